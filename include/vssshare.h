@@ -1,0 +1,93 @@
+/*
+ * vssshare: a frozen, read-only view of one volume for a host program.
+ *
+ * VSS_Start makes a shadow copy of a volume (or joins the one another process
+ * made) and exposes it under the DOS device name "0:"; the host then reads the
+ * frozen volume through paths such as L"0:\\data\\file.db". VSS_End leaves or
+ * tears down the shadow copy; unloading the library does the same.
+ *
+ * Several processes share one shadow copy through a named mutex and a named
+ * 1024-byte record set up by VSS_Init: the first to start owns the copy, later
+ * starts for the same volume join it, a start for another volume is refused,
+ * and the owner can end the copy only as its last user.
+ *
+ * Every function uses the cdecl convention, runs on the caller's thread and
+ * returns a 32-bit result code: 0 for success, negative for failure.
+ * Usable from C (C89 and later) and C++.
+ */
+#ifndef VSSSHARE_H
+#define VSSSHARE_H
+
+#if defined(_MSC_VER) && _MSC_VER < 1600
+typedef int vssshare_int32;
+#else
+#include <stdint.h>
+typedef int32_t vssshare_int32;
+#endif
+#include <stddef.h> /* wchar_t, 16 bits on Windows */
+
+#ifndef VSSSHARE_API
+#define VSSSHARE_API __declspec(dllimport)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes. */
+#define VSSSHARE_OK                      0    /* success */
+#define VSSSHARE_E_BAD_ARGUMENT        (-1)   /* VSS_Start: the letter is not A-Z/a-z, or devicePath is null */
+#define VSSSHARE_E_OTHER_VOLUME_IN_USE (-2)   /* VSS_Start: a shadow copy of another volume is in use */
+#define VSSSHARE_E_NOT_STARTED         (-4)   /* VSS_End: this process has no started or joined shadow copy */
+#define VSSSHARE_E_STILL_IN_USE        (-5)   /* VSS_End: this process owns the copy and others still use it;
+                                                 nothing was changed, try again later */
+#define VSSSHARE_E_SHADOW_COPY_FAILED  (-101) /* VSS_Start: the shadow copy service did not make the copy */
+#define VSSSHARE_E_COMPLETION_FAILED   (-102) /* VSS_End: the service did not accept backup completion;
+                                                 the end was carried out all the same */
+#define VSSSHARE_E_LOCK_FAILED         (-103) /* VSS_Start, VSS_End: waiting on the coordination mutex failed;
+                                                 nothing was changed */
+#define VSSSHARE_E_DEVICE_FAILED       (-106) /* VSS_Start: "0:" could not be defined (nothing is held);
+                                                 VSS_End: "0:" could not be removed, the end was carried out */
+
+/* Modes of VSS_Init. */
+#define VSSSHARE_MODE_LOCAL       0 /* create or open "VSSMutex04"/"VSSShared04" in this session's namespace */
+#define VSSSHARE_MODE_GLOBAL      1 /* create or open them in the global namespace ("Global\...") */
+#define VSSSHARE_MODE_OPEN_GLOBAL 2 /* open global ones that another process created; never creates */
+
+/* Size of the devicePath buffer VSS_Start needs, terminator included. */
+#define VSSSHARE_DEVICE_PATH_CHARS 3
+
+/*
+ * Creates or opens the coordination objects. Call once, before the first
+ * VSS_Start. Always returns 0: when the objects cannot be had, the process
+ * works alone (its own shadow copy, no locking). Other modes do nothing.
+ */
+VSSSHARE_API vssshare_int32 __cdecl VSS_Init(vssshare_int32 mode);
+
+/*
+ * Makes a shadow copy of the volume with drive letter `letter` (either case),
+ * or joins the one in use for that volume. On success writes L"0:" with its
+ * terminator to devicePath (at least 3 wide characters); on failure writes
+ * nothing. Blocks until the service has made the copy, which may take long.
+ * Returns 0, -1, -2, -101, -103 or -106.
+ */
+VSSSHARE_API vssshare_int32 __cdecl VSS_Start(char letter, wchar_t *devicePath);
+
+/*
+ * Reports the shadow-copied volume's letter (0 for none) and how many
+ * processes use it. Takes no lock; a null pointer is skipped. Returns 0.
+ */
+VSSSHARE_API vssshare_int32 __cdecl VSS_Status(char *letter, vssshare_int32 *count);
+
+/*
+ * Gives back one start of this process. The owner's last end removes "0:",
+ * reports backup completion and ends the shadow copy.
+ * Returns 0, -4, -5, -102, -103 or -106.
+ */
+VSSSHARE_API vssshare_int32 __cdecl VSS_End(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VSSSHARE_H */

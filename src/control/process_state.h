@@ -1,0 +1,38 @@
+// The library's process-wide state and the record shared between processes.
+#ifndef VSSSHARE_PROCESS_STATE_H
+#define VSSSHARE_PROCESS_STATE_H
+
+#include <windows.h>
+#include <stddef.h>
+#include <stdint.h>
+
+enum SnapshotRole { None = 0, Owner = 1, Joined = 2 };
+
+// The named section's contents, in the machine's byte order. Every process
+// that maps the same name sees the same record.
+struct SharedRecord {
+  volatile uint32_t UserCount;  // processes using the shadow copy, owner included
+  volatile uint8_t DriveLetter; // 'A'..'Z' of the shadow-copied volume, 0 for none
+  uint8_t Reserved[1019];       // zero; never written
+};
+static_assert(sizeof(SharedRecord) == 1024, "shared record size");
+static_assert(offsetof(SharedRecord, DriveLetter) == 4, "shared record layout");
+
+// All zero at load; nothing resets it as a whole.
+struct ProcessState {
+  HANDLE MutexHandle;
+  int32_t DeviceDefined;      // this process has defined "0:" at least once
+  int32_t Role;               // SnapshotRole
+  int32_t LocalLetter;        // letter this process started or joined, 0 for none
+  SharedRecord *SectionView;  // the shared record, when a view was mapped
+  void *MappedView;           // result of the latest map attempt; unmapped at unload
+  HANDLE SectionHandle;
+  // A process may start the same volume several times; each start counts it
+  // into the record once, and each end gives one share back.
+  uint32_t Shares;
+  bool MadeShadowCopy;        // the shadow copy in use is the one this process made
+};
+
+extern ProcessState State;
+
+#endif

@@ -1,0 +1,68 @@
+// Named mutex and named section.
+#include "platform.h"
+#include "object_security.h"
+
+HANDLE CreateSharedMutex(const char *name) {
+  ObjectSecurity security;
+  if (!MakeObjectSecurity(&security, MUTEX_ALL_ACCESS, kMutexUseRights)) return NULL;
+  HANDLE mutex = CreateMutexA(&security.Attributes, FALSE, name);
+  // Another account made it: our access list grants us only what use needs,
+  // which the create's request for full access exceeds.
+  if (mutex == NULL && GetLastError() == ERROR_ACCESS_DENIED) return OpenSharedMutex(name);
+  return mutex;
+}
+
+HANDLE OpenSharedMutex(const char *name) {
+  return OpenMutexA(kMutexUseRights, FALSE, name);
+}
+
+namespace {
+
+SharedSection MapSection(HANDLE handle, bool existed) {
+  SharedSection section = {NULL, NULL, false, existed};
+  if (handle == NULL) return section;
+  section.MapTried = true;
+  void *view = MapViewOfFile(handle, FILE_MAP_WRITE, 0, 0, kSharedSectionBytes);
+  if (view == NULL) {
+    CloseHandle(handle);
+    return section;
+  }
+  section.Handle = handle;
+  section.View = view;
+  return section;
+}
+
+HANDLE OpenSectionHandle(const char *name) {
+  return OpenFileMappingA(FILE_MAP_WRITE, FALSE, name);
+}
+
+}  // namespace
+
+SharedSection CreateSharedSection(const char *name) {
+  SharedSection none = {NULL, NULL, false, false};
+  ObjectSecurity security;
+  if (!MakeObjectSecurity(&security, SECTION_ALL_ACCESS, kSectionUseRights)) return none;
+  HANDLE handle = CreateFileMappingA(INVALID_HANDLE_VALUE, &security.Attributes, PAGE_READWRITE,
+                                     0, kSharedSectionBytes, name);
+  // Read at once: the map below may change the last-error value.
+  DWORD error = GetLastError();
+  if (handle == NULL && error == ERROR_ACCESS_DENIED) {
+    // Made by another account, so it exists and holds its record.
+    return MapSection(OpenSectionHandle(name), true);
+  }
+  return MapSection(handle, handle != NULL && error == ERROR_ALREADY_EXISTS);
+}
+
+SharedSection OpenSharedSection(const char *name) {
+  return MapSection(OpenSectionHandle(name), true);
+}
+
+bool LockShared(HANDLE mutex) {
+  return WaitForSingleObject(mutex, INFINITE) != WAIT_FAILED;
+}
+
+void UnlockShared(HANDLE mutex) { ReleaseMutex(mutex); }
+
+void CloseObject(HANDLE handle) { CloseHandle(handle); }
+
+void UnmapView(void *view) { UnmapViewOfFile(view); }

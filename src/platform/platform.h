@@ -1,0 +1,42 @@
+// Windows object services: every kernel32/advapi32 call on named objects and
+// DOS devices lives here, each reduced to the one result its caller needs.
+#ifndef VSSSHARE_PLATFORM_H
+#define VSSSHARE_PLATFORM_H
+
+#include <windows.h>
+
+// A mapped named section.
+struct SharedSection {
+  HANDLE Handle;    // null when the section could not be had or mapped
+  void *View;       // null when the section could not be had or mapped
+  bool MapTried;    // the section was had, so a map was attempted
+  bool Existed;     // the section was there before this call
+};
+
+// Creates the named mutex (not owned) or opens it when it exists. Null on failure.
+HANDLE CreateSharedMutex(const char *name);
+// Opens an existing named mutex with the rights that waiting on it needs. Null on failure.
+HANDLE OpenSharedMutex(const char *name);
+
+// Creates the 1024-byte page-file section or opens an existing one, and maps it
+// for reading and writing. On a failed map the handle is closed: Handle and View are null.
+SharedSection CreateSharedSection(const char *name);
+// Opens an existing named section and maps it, with the same failure rule.
+SharedSection OpenSharedSection(const char *name);
+
+// Waits on the mutex without a time limit. An abandoned mutex counts as acquired.
+bool LockShared(HANDLE mutex);
+void UnlockShared(HANDLE mutex);
+
+// Defines "0:" to a kernel device path, as a raw target path.
+bool DefineExposureDevice(const wchar_t *kernelPath);
+// Removes the most recent definition of "0:".
+bool RemoveExposureDevice();
+
+void CloseObject(HANDLE handle);
+void UnmapView(void *view);
+
+// Size of the shared section.
+const DWORD kSharedSectionBytes = 1024;
+
+#endif
