@@ -8,8 +8,6 @@ ProcessState State;
 
 namespace {
 
-const wchar_t kExposureDeviceName[] = L"0:";
-
 // Fixed ASCII rule: the host's locale plays no part.
 char UpperCaseLetter(char letter) {
   return (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 'a' + 'A') : letter;

@@ -1,10 +1,6 @@
 // The DOS device "0:" through which the shadow copy is read.
 #include "platform.h"
 
-namespace {
-const wchar_t kExposureDeviceName[] = L"0:";
-}
-
 bool DefineExposureDevice(const wchar_t *kernelPath) {
   return DefineDosDeviceW(DDD_RAW_TARGET_PATH, kExposureDeviceName, kernelPath) != 0;
 }

@@ -36,6 +36,9 @@ bool RemoveExposureDevice();
 void CloseObject(HANDLE handle);
 void UnmapView(void *view);
 
+// The DOS device name under which the shadow copy is read.
+const wchar_t kExposureDeviceName[] = L"0:";
+
 // Size of the shared section.
 const DWORD kSharedSectionBytes = 1024;
 

@@ -43,7 +43,7 @@ int RunAsyncStep(XpVssBackupComponents *components, AsyncStep step, int callFail
   int result = 0;
   if (FAILED(step(components, &async)))
     result = callFailed;
-  else if (!AwaitAsync(async))
+  else if (async == NULL || !AwaitAsync(async))
     result = waitFailed;
   ReleaseAsync(async);
   return result;
