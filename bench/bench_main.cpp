@@ -1,0 +1,302 @@
+// vssshare_bench.exe: the shipped library measured side by side with the
+// floors it cannot beat, under the stand-in service.
+//
+//   vssshare_bench [--smoke] [--repetitions R] [--pairs M]
+//
+// Prints a table of medians and then one line per ratio, "ratio <name> <value>".
+// --smoke runs every part with tiny counts (a check that it all runs, not a
+// measurement). Exits non-zero when a call fails or the shared record's count
+// does not come back to its starting value.
+#include <windows.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "fakevss_control.h"
+#include "host_process.h"
+#include "service_floor.h"
+#include "test_helpers.h"
+#include "timing.h"
+#include "vssshare.h"
+#include "workers.h"
+
+namespace bench {
+namespace {
+
+struct Settings {
+  int Repetitions = 7;             // batches of each per-operation measurement
+  int StatusCalls = 2000000;       // per batch
+  int JoinPairs = 20000;           // per batch
+  int OwnerCycles = 100;           // per batch; the stand-in logs about 2 KB per cycle
+  int WorkerPairs = 5000;          // per worker process
+  int ThroughputRepetitions = 3;   // runs of each process count
+};
+
+const int kProcessCounts[] = {1, 2, 4, 8, 16};
+
+typedef int32_t(__cdecl *InitFunction)(int32_t mode);
+typedef int32_t(__cdecl *StartFunction)(char letter, wchar_t *devicePath);
+typedef int32_t(__cdecl *StatusFunction)(char *letter, int32_t *count);
+typedef int32_t(__cdecl *EndFunction)(void);
+
+// The shipped DLL, loaded as a host loads it: no hooks between it and the platform.
+struct Library {
+  InitFunction Init;
+  StartFunction Start;
+  StatusFunction Status;
+  EndFunction End;
+};
+
+template <typename Function>
+Function Export(HMODULE module, const char *name) {
+  Function function = reinterpret_cast<Function>(reinterpret_cast<void *>(GetProcAddress(module, name)));
+  if (function == nullptr) Fail("%s is not exported", name);
+  return function;
+}
+
+HMODULE LoadBeside(const wchar_t *file) {
+  HMODULE module = LoadLibraryW(vsstest::BesideThisProgram(file).c_str());
+  if (module == NULL) Fail("cannot load %ls: %lu", file, GetLastError());
+  return module;
+}
+
+Library LoadShippedLibrary() {
+  HMODULE module = LoadBeside(L"vssshare.dll");
+  Library library = {Export<InitFunction>(module, "VSS_Init"), Export<StartFunction>(module, "VSS_Start"),
+                     Export<StatusFunction>(module, "VSS_Status"), Export<EndFunction>(module, "VSS_End")};
+  return library;
+}
+
+uint32_t RecordCount() {
+  vsstest::SharedRecordView record = vsstest::ReadSharedRecord(false);
+  if (!record.Present) Fail("the shared record is gone");
+  return record.Count;
+}
+
+// Seconds per call of `calls` calls through a function pointer the compiler
+// cannot see through, the way a host calls an export.
+double StatusBatch(StatusFunction function, int calls) {
+  StatusFunction volatile pointer = function;
+  char letter = 0;
+  int32_t count = 0;
+  LONGLONG begin = Ticks();
+  for (int i = 0; i < calls; ++i) pointer(&letter, &count);
+  return TicksToSeconds(Ticks() - begin) / calls;
+}
+
+double JoinLeaveBatch(const Library &library, int pairs) {
+  wchar_t path[VSSSHARE_DEVICE_PATH_CHARS];
+  LONGLONG begin = Ticks();
+  for (int i = 0; i < pairs; ++i) {
+    int32_t started = library.Start(kLetter, path);
+    int32_t ended = started == 0 ? library.End() : 0;
+    if (started != 0 || ended != 0) Fail("join %d: VSS_Start %d, VSS_End %d", i, started, ended);
+  }
+  return TicksToSeconds(Ticks() - begin) / pairs;
+}
+
+double MutexBatch(HANDLE mutex, int pairs) {
+  LONGLONG begin = Ticks();
+  for (int i = 0; i < pairs; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      if (WaitForSingleObject(mutex, INFINITE) == WAIT_FAILED) Fail("wait on the mutex failed: %lu", GetLastError());
+      ReleaseMutex(mutex);
+    }
+  }
+  return TicksToSeconds(Ticks() - begin) / pairs;
+}
+
+// The stand-in records every call and has no switch to stop: each batch
+// starts from an empty log, and must end with every copy gone and no line
+// dropped, so that both sides paid for the same service work.
+void CheckServiceBatch(const char *side, int cycles) {
+  FakeVssCounters counters;
+  FakeVss_GetCounters(&counters);
+  if (counters.SnapshotsMade != cycles || counters.SnapshotsLive != 0 || counters.ComponentsLive != 0 ||
+      counters.AsyncLive != 0 || counters.BackupCompleteCalls != cycles || counters.LogLinesDropped != 0)
+    Fail("%s: %ld copies made of %d, %ld live, %ld requesters and %ld async objects live, %ld completions, "
+         "%ld log lines dropped",
+         side, counters.SnapshotsMade, cycles, counters.SnapshotsLive, counters.ComponentsLive, counters.AsyncLive,
+         counters.BackupCompleteCalls, counters.LogLinesDropped);
+  if (!vsstest::QueryExposureDevice().empty()) Fail("%s left \"0:\" defined", side);
+}
+
+double OwnerBatch(const Library &library, int cycles) {
+  FakeVss_Reset();
+  wchar_t path[VSSSHARE_DEVICE_PATH_CHARS];
+  LONGLONG begin = Ticks();
+  for (int i = 0; i < cycles; ++i) {
+    int32_t started = library.Start(kLetter, path);
+    int32_t ended = started == 0 ? library.End() : 0;
+    if (started != 0 || ended != 0) Fail("owner cycle %d: VSS_Start %d, VSS_End %d", i, started, ended);
+  }
+  double perCycle = TicksToSeconds(Ticks() - begin) / cycles;
+  CheckServiceBatch("the library", cycles);
+  return perCycle;
+}
+
+double OwnerFloorBatch(ServiceFloor &floor, HANDLE mutex, int cycles) {
+  FakeVss_Reset();
+  LONGLONG begin = Ticks();
+  for (int i = 0; i < cycles; ++i)
+    if (!floor.Cycle(mutex, kLetter)) Fail("direct service cycle %d failed", i);
+  double perCycle = TicksToSeconds(Ticks() - begin) / cycles;
+  CheckServiceBatch("the direct calls", cycles);
+  return perCycle;
+}
+
+// A vsshost.exe that owns the shadow copy while this process joins it.
+// Without hooks, so that it runs the library as a host would.
+struct OwnerHost {
+  vsstest::HostProcess Host{"--no-hooks"};
+
+  void Expect(const std::string &command, const std::string &reply) {
+    std::string got = Host.Call(command);
+    if (got != reply) Fail("owner host: \"%s\" answered \"%s\", not \"%s\"", command.c_str(), got.c_str(),
+                           reply.c_str());
+  }
+  OwnerHost() {
+    Expect("load", "ok");
+    Expect("init 0", "0");
+    Expect(std::string("start ") + kLetter, "0 0:");
+  }
+};
+
+std::string Duration(double seconds) {
+  char text[32];
+  if (seconds < 1e-6)
+    snprintf(text, sizeof text, "%.1f ns", seconds * 1e9);
+  else if (seconds < 1e-3)
+    snprintf(text, sizeof text, "%.2f us", seconds * 1e6);
+  else
+    snprintf(text, sizeof text, "%.3f ms", seconds * 1e3);
+  return text;
+}
+
+struct Throughput {
+  int Processes;
+  double Library;  // pairs per second
+  double Mutex;
+};
+
+void Progress(const char *text) {
+  fprintf(stderr, "%s\n", text);
+  fflush(stderr);
+}
+
+bool ParseSettings(int argc, char **argv, Settings *settings) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--smoke") == 0) {
+      settings->Repetitions = 1;
+      settings->StatusCalls = 1000;
+      settings->JoinPairs = 20;
+      settings->OwnerCycles = 3;
+      settings->WorkerPairs = 10;
+      settings->ThroughputRepetitions = 1;
+    } else if (strcmp(argv[i], "--repetitions") == 0 && i + 1 < argc && atoi(argv[i + 1]) > 0) {
+      settings->Repetitions = settings->ThroughputRepetitions = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--pairs") == 0 && i + 1 < argc && atoi(argv[i + 1]) > 0) {
+      settings->WorkerPairs = atoi(argv[++i]);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+int Run(const Settings &settings) {
+  Library library = LoadShippedLibrary();
+  StatusFunction empty = Export<StatusFunction>(LoadBeside(L"benchempty.dll"), "BenchEmpty");
+  ServiceFloor floor;
+  if (!floor.Load()) Fail("the stand-in vssapi.dll beside the program has not the service exports");
+  FakeVss_Reset();
+  if (!vsstest::RemoveStrayExposureDevice()) Fail("\"0:\" is defined and cannot be removed");
+
+  library.Init(VSSSHARE_MODE_LOCAL);
+  HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kMutexName);
+  if (mutex == NULL) Fail("cannot open %s: %lu", kMutexName, GetLastError());
+  uint32_t countAtStart = RecordCount();
+  if (countAtStart != 0) Fail("another process uses the shadow copy (count %u)", countAtStart);
+
+  Progress("owner start+end against the direct service calls...");
+  SideBySide owner = Measure(
+      settings.Repetitions, [&] { return OwnerBatch(library, settings.OwnerCycles); },
+      [&] { return OwnerFloorBatch(floor, mutex, settings.OwnerCycles); });
+
+  // From here on another process owns the copy, and this one joins it.
+  OwnerHost ownerHost;
+  uint32_t countWithOwner = RecordCount();
+
+  Progress("VSS_Status against an empty call...");
+  SideBySide status = Measure(
+      settings.Repetitions, [&] { return StatusBatch(library.Status, settings.StatusCalls); },
+      [&] { return StatusBatch(empty, settings.StatusCalls); });
+
+  Progress("join+leave against the bare mutex...");
+  SideBySide join = Measure(
+      settings.Repetitions, [&] { return JoinLeaveBatch(library, settings.JoinPairs); },
+      [&] { return MutexBatch(mutex, settings.JoinPairs); });
+
+  std::vector<Throughput> throughput;
+  uint32_t countAfterWorkers = countWithOwner;
+  for (int processes : kProcessCounts) {
+    std::string text = "throughput with " + std::to_string(processes) + " processes...";
+    Progress(text.c_str());
+    SideBySide rates = Measure(
+        settings.ThroughputRepetitions,
+        [&] { return RunWorkers(kJoinLeave, processes, settings.WorkerPairs); },
+        [&] { return RunWorkers(kBareMutex, processes, settings.WorkerPairs); });
+    throughput.push_back({processes, rates.Library, rates.Floor});
+    countAfterWorkers = RecordCount();
+    if (countAfterWorkers != countWithOwner) break;
+  }
+
+  ownerHost.Expect("end", "0");
+  uint32_t countAtEnd = RecordCount();
+
+  printf("\n%-44s %12s %12s %8s\n", "operation (median per operation)", "library", "floor", "ratio");
+  printf("%-44s %12s %12s %8.3f\n", "owner VSS_Start+VSS_End / direct calls", Duration(owner.Library).c_str(),
+         Duration(owner.Floor).c_str(), owner.Ratio());
+  printf("%-44s %12s %12s %8.3f\n", "VSS_Status / empty DLL call", Duration(status.Library).c_str(),
+         Duration(status.Floor).c_str(), status.Ratio());
+  printf("%-44s %12s %12s %8.3f\n", "joined VSS_Start+VSS_End / 2 mutex pairs", Duration(join.Library).c_str(),
+         Duration(join.Floor).c_str(), join.Ratio());
+
+  printf("\n%-10s %18s %18s %8s   (pairs/s, %d pairs per process, median of %d)\n", "processes",
+         "join+leave", "bare mutex", "ratio", settings.WorkerPairs, settings.ThroughputRepetitions);
+  for (const Throughput &row : throughput)
+    printf("%-10d %18.0f %18.0f %8.3f\n", row.Processes, row.Library, row.Mutex,
+           row.Mutex > 0 ? row.Library / row.Mutex : 0);
+  printf("\nrecord count: %u at start, %u with the owner, %u after the workers, %u after the owner's end\n",
+         countAtStart, countWithOwner, countAfterWorkers, countAtEnd);
+
+  const Throughput &last = throughput.back();
+  printf("\nratio join_leave_vs_mutex %.3f\n", join.Ratio());
+  printf("ratio status_vs_empty_call %.3f\n", status.Ratio());
+  printf("ratio owner_vs_floor %.3f\n", owner.Ratio());
+  printf("ratio throughput_16_vs_mutex %.3f\n", last.Processes == 16 && last.Mutex > 0 ? last.Library / last.Mutex : 0);
+  fflush(stdout);
+
+  if (countAfterWorkers != countWithOwner || countAtEnd != countAtStart) {
+    fprintf(stderr, "vssshare_bench: the shared record's count did not come back to its starting value\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char **argv) {
+  if (argc >= 2 && strcmp(argv[1], "--worker") == 0) return bench::WorkerMain(argc - 2, argv + 2);
+  bench::Settings settings;
+  if (!bench::ParseSettings(argc, argv, &settings)) {
+    fprintf(stderr, "usage: vssshare_bench [--smoke] [--repetitions R] [--pairs M]\n");
+    return 2;
+  }
+  return bench::Run(settings);
+}

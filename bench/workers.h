@@ -1,0 +1,29 @@
+// Throughput across processes: N worker processes (this program, started
+// with --worker) run M join/leave pairs each, or M double wait-and-release
+// pairs of the bare mutex, all released at once.
+#ifndef VSSSHARE_BENCH_WORKERS_H
+#define VSSSHARE_BENCH_WORKERS_H
+
+namespace bench {
+
+enum WorkerMode { kJoinLeave, kBareMutex };
+
+const int kMaxWorkers = 16;
+// The letter every process of the benchmark starts.
+const char kLetter = 'C';
+const char kMutexName[] = "VSSMutex04";
+
+// Starts `processes` workers, waits until all are ready, releases them and
+// returns the pairs per second of all of them together, from the first
+// worker's first pair to the last worker's last. Ends the benchmark (Fail)
+// when a worker fails, reports a failed call, or does not end in time.
+double RunWorkers(WorkerMode mode, int processes, int pairsEach);
+
+// The --worker mode; argv holds what follows --worker on the command line:
+// join|mutex, the worker's index, its pair count and the run's name.
+// Returns the process exit code.
+int WorkerMain(int argc, char **argv);
+
+}  // namespace bench
+
+#endif

@@ -1,0 +1,78 @@
+// The functions tests drive the stand-in with (fakevss_control.h).
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+#include "fakevss_internal.h"
+
+using namespace fakevss;
+
+extern "C" {
+
+void __cdecl FakeVss_Reset(void) { ResetSharedState(); }
+
+int __cdecl FakeVss_SetFaultAt(int step, int kind, long value, int nth, int always) {
+  if (step < 0 || step >= FAKEVSS_STEP_COUNT || !FaultApplies(step, kind) || nth < 1) return -1;
+  StateLock lock;
+  FaultSlot &slot = lock->Faults[step];
+  slot.Kind = kind;
+  slot.Value = value;
+  slot.Countdown = kind == FAKEVSS_FAULT_NONE ? 0 : nth;
+  slot.Always = always != 0;
+  return 0;
+}
+
+int __cdecl FakeVss_SetFault(int step, int kind, long value, int always) {
+  return FakeVss_SetFaultAt(step, kind, value, 1, always);
+}
+
+int __cdecl FakeVss_SetDeviceName(const wchar_t *name) {
+  if (name != NULL && wcslen(name) >= static_cast<size_t>(kDeviceNameChars)) return -1;
+  StateLock lock;
+  if (name == NULL) {
+    lock->NameMode = kNumberedName;
+    return 0;
+  }
+  wcscpy(lock->DeviceName, name);
+  lock->NameMode = kChosenName;
+  return 0;
+}
+
+void __cdecl FakeVss_SetDeviceNameNull(void) {
+  StateLock lock;
+  lock->NameMode = kNullName;
+}
+
+int __cdecl FakeVss_WaitBlocked(unsigned long timeoutMs) { return WaitForBlocked(timeoutMs) ? 1 : 0; }
+
+void __cdecl FakeVss_Unblock(void) { SignalUnblock(); }
+
+void __cdecl FakeVss_GetCounters(FakeVssCounters *counters) {
+  if (counters == NULL) return;
+  StateLock lock;
+  *counters = lock->Counters;
+}
+
+long __cdecl FakeVss_GetRefCount(const char *object) {
+  if (object == NULL || (object[0] != 'C' && object[0] != 'A')) return -1;
+  char *end = NULL;
+  long number = strtol(object + 1, &end, 10);
+  if (end == object + 1 || *end != 0 || number < 1 || number > kTrackedObjects) return -1;
+  StateLock lock;
+  bool components = object[0] == 'C';
+  long created = components ? lock->Counters.ComponentsCreated : lock->Counters.AsyncCreated;
+  if (number > created) return -1;
+  return components ? lock->ComponentRefs[number] : lock->AsyncRefs[number];
+}
+
+int __cdecl FakeVss_GetLog(char *buffer, int size) { return CopyLog(buffer, size); }
+
+void __cdecl FakeVss_ClearLog(void) {
+  StateLock lock;
+  lock->LogLength = 0;
+  lock->LogFull = 0;
+  lock->Log[0] = 0;
+}
+
+void __cdecl FakeVss_Note(const char *text) { LogLine("NOTE %s", text != NULL ? text : ""); }
+
+}  // extern "C"

@@ -1,0 +1,898 @@
+#include "platform_faults.h"
+
+#include <objbase.h>
+#include <sddl.h>
+#include <string.h>
+#include <wchar.h>
+
+#include <set>
+
+#include "iat_patch.h"
+
+// The hooks' own return address: the call site inside the hooked module.
+#define VSSTEST_CALLER __builtin_return_address(0)
+
+namespace vsstest {
+namespace {
+
+enum Fn {
+  F_AddAccessAllowedAce, F_CopySid, F_GetSidSubAuthority, F_GetTokenInformation, F_InitializeAcl,
+  F_InitializeSecurityDescriptor, F_InitializeSid, F_OpenProcessToken, F_SetSecurityDescriptorDacl,
+  F_CloseHandle, F_CreateFileMappingA, F_CreateMutexA, F_DefineDosDeviceW, F_DeleteCriticalSection,
+  F_EnterCriticalSection, F_FreeLibrary, F_GetCurrentProcess, F_GetLastError, F_GetModuleHandleA,
+  F_GetProcAddress, F_GetProcessHeap, F_HeapAlloc, F_HeapFree, F_InitializeCriticalSection,
+  F_LeaveCriticalSection, F_LoadLibraryA, F_MapViewOfFile, F_OpenFileMappingA, F_OpenMutexA,
+  F_ReleaseMutex, F_Sleep, F_TlsGetValue, F_UnmapViewOfFile, F_VirtualProtect, F_VirtualQuery,
+  F_WaitForSingleObject, F_CoInitializeEx, F_CoInitializeSecurity, F_CoUninitialize, F_Count
+};
+
+struct Fault {
+  bool Armed;
+  int Remaining;  // calls until the failing one, that one included
+  bool Always;
+  DWORD LastError;
+};
+
+// Never destroyed: the library's detach may run after the host's static
+// destructors (a host that returns from main while the library is loaded).
+struct HookState {
+  CRITICAL_SECTION Lock;
+  void *Original[F_Count];
+  long Calls[F_Count];
+  Fault Faults[F_Count];
+  bool Patched[F_Count];
+  std::vector<CallRecord> Records;
+  std::set<HANDLE> Handles;
+  std::set<void *> Views;
+  std::set<void *> Blocks;
+  int ComInits;
+  int UnknownReleases;
+  UINT_PTR Base, Size;           // the hooked module's image, 0 when none
+  wchar_t LoadingName[MAX_PATH]; // file name of a module being loaded with hooks
+  bool EmulateStacking;
+  HookState() : Original(), Calls(), Faults(), Patched(), ComInits(0), UnknownReleases(0), Base(0),
+                Size(0), LoadingName(), EmulateStacking(false) {
+    InitializeCriticalSection(&Lock);
+  }
+};
+
+HookState &S() {
+  static HookState *state = new HookState;
+  return *state;
+}
+
+struct Locked {
+  Locked() { EnterCriticalSection(&S().Lock); }
+  ~Locked() { LeaveCriticalSection(&S().Lock); }
+};
+
+// Enough for any test; a stress run keeps counting but stops recording.
+const size_t kMaxRecords = 20000;
+
+UINT_PTR ImageSize(HMODULE module) {
+  const IMAGE_DOS_HEADER *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(module);
+  const IMAGE_NT_HEADERS *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(
+      reinterpret_cast<const BYTE *>(module) + dos->e_lfanew);
+  return nt->OptionalHeader.SizeOfImage;
+}
+
+const wchar_t *FileNamePart(const wchar_t *path) {
+  const wchar_t *name = path;
+  for (const wchar_t *p = path; *p != 0; ++p)
+    if (*p == L'\\' || *p == L'/') name = p + 1;
+  return name;
+}
+
+// True when `caller` lies in the hooked module. While a module is being
+// loaded with hooks its address is not known yet: the caller's module is
+// looked up by file name, and taken as the hooked one when it matches.
+bool FromTarget(void *caller) {
+  HookState &s = S();
+  UINT_PTR address = reinterpret_cast<UINT_PTR>(caller);
+  if (s.Base != 0 && address - s.Base < s.Size) return true;
+  Locked lock;
+  if (s.LoadingName[0] == 0) return false;
+  HMODULE module = NULL;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCWSTR>(caller), &module))
+    return false;
+  wchar_t path[MAX_PATH];
+  DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH || _wcsicmp(FileNamePart(path), s.LoadingName) != 0)
+    return false;
+  s.Base = reinterpret_cast<UINT_PTR>(module);
+  s.Size = ImageSize(module);
+  return true;
+}
+
+// One hooked call: whether the hooked module made it and whether it fails.
+struct Gate {
+  bool Ours;
+  bool Fail;
+  DWORD FaultError;
+};
+
+Gate Enter(Fn fn, void *caller) {
+  Gate gate = {false, false, 0};
+  if (!FromTarget(caller)) return gate;
+  gate.Ours = true;
+  Locked lock;
+  HookState &s = S();
+  ++s.Calls[fn];
+  Fault &fault = s.Faults[fn];
+  if (fault.Armed) {
+    if (fault.Remaining > 1) {
+      --fault.Remaining;
+    } else {
+      gate.Fail = true;
+      gate.FaultError = fault.LastError;
+      if (!fault.Always) fault.Armed = false;
+    }
+  }
+  return gate;
+}
+
+template <typename R>
+struct Outcome {
+  bool Ours;
+  bool Faulted;
+  R Result;
+  DWORD LastError;
+  // The caller sees the last-error value the call left, whatever the
+  // bookkeeping in between did to it.
+  R Return() const {
+    SetLastError(LastError);
+    return Result;
+  }
+};
+
+template <typename T>
+DWORD AsDword(T *value) { return static_cast<DWORD>(reinterpret_cast<UINT_PTR>(value)); }
+template <typename T>
+DWORD AsDword(const T *value) { return static_cast<DWORD>(reinterpret_cast<UINT_PTR>(value)); }
+inline DWORD AsDword(DWORD value) { return value; }
+inline DWORD AsDword(int value) { return static_cast<DWORD>(value); }
+inline DWORD AsDword(long value) { return static_cast<DWORD>(value); }
+inline DWORD AsDword(unsigned value) { return value; }
+inline DWORD AsDword(TOKEN_INFORMATION_CLASS value) { return static_cast<DWORD>(value); }
+
+// Calls the original unless the gate fails the call. The last-error value
+// the caller had is what the original sees.
+template <typename R, typename... A>
+Outcome<R> Run(Fn fn, void *caller, R failValue, A... args) {
+  typedef R(WINAPI * Original)(A...);
+  DWORD entryError = GetLastError();
+  Gate gate = Enter(fn, caller);
+  Outcome<R> outcome;
+  outcome.Ours = gate.Ours;
+  outcome.Faulted = gate.Fail;
+  if (gate.Fail) {
+    outcome.Result = failValue;
+    outcome.LastError = gate.FaultError;
+  } else {
+    SetLastError(entryError);
+    outcome.Result = reinterpret_cast<Original>(S().Original[fn])(args...);
+    outcome.LastError = GetLastError();
+  }
+  return outcome;
+}
+
+template <typename... A>
+Outcome<int> RunVoid(Fn fn, void *caller, A... args) {
+  typedef void(WINAPI * Original)(A...);
+  DWORD entryError = GetLastError();
+  Gate gate = Enter(fn, caller);
+  SetLastError(entryError);
+  reinterpret_cast<Original>(S().Original[fn])(args...);
+  Outcome<int> outcome = {gate.Ours, false, 0, GetLastError()};
+  return outcome;
+}
+
+const char *const kNames[F_Count] = {
+  "AddAccessAllowedAce", "CopySid", "GetSidSubAuthority", "GetTokenInformation", "InitializeAcl",
+  "InitializeSecurityDescriptor", "InitializeSid", "OpenProcessToken", "SetSecurityDescriptorDacl",
+  "CloseHandle", "CreateFileMappingA", "CreateMutexA", "DefineDosDeviceW", "DeleteCriticalSection",
+  "EnterCriticalSection", "FreeLibrary", "GetCurrentProcess", "GetLastError", "GetModuleHandleA",
+  "GetProcAddress", "GetProcessHeap", "HeapAlloc", "HeapFree", "InitializeCriticalSection",
+  "LeaveCriticalSection", "LoadLibraryA", "MapViewOfFile", "OpenFileMappingA", "OpenMutexA",
+  "ReleaseMutex", "Sleep", "TlsGetValue", "UnmapViewOfFile", "VirtualProtect", "VirtualQuery",
+  "WaitForSingleObject", "CoInitializeEx", "CoInitializeSecurity", "CoUninitialize"};
+
+template <typename... A>
+CallRecord NewRecord(Fn fn, bool faulted, DWORD result, DWORD lastError, A... args) {
+  CallRecord record;
+  record.Function = kNames[fn];
+  const DWORD values[] = {AsDword(args)..., 0};
+  for (size_t i = 0; i < 9; ++i) record.Args[i] = i < sizeof...(A) ? values[i] : 0;
+  record.NameNull = true;
+  record.TargetNull = true;
+  record.Inherit = -1;
+  record.Result = result;
+  record.LastError = lastError;
+  record.Faulted = faulted;
+  return record;
+}
+
+template <typename R, typename... A>
+CallRecord NewRecord(Fn fn, const Outcome<R> &outcome, A... args) {
+  return NewRecord(fn, outcome.Faulted, AsDword(outcome.Result), outcome.LastError, args...);
+}
+
+void Keep(const CallRecord &record) {
+  Locked lock;
+  if (S().Records.size() < kMaxRecords) S().Records.push_back(record);
+}
+
+void SetName(CallRecord *record, const char *name) {
+  record->NameNull = name == NULL;
+  if (name != NULL) record->Name = name;
+}
+
+void SetInherit(CallRecord *record, const SECURITY_ATTRIBUTES *attributes) {
+  record->Inherit = attributes == NULL ? -1 : (attributes->bInheritHandle ? 1 : 0);
+}
+
+std::string SidText(PSID sid) {
+  if (sid == NULL || !IsValidSid(sid)) return std::string();
+  char *text = NULL;
+  if (!ConvertSidToStringSidA(sid, &text)) return std::string();
+  std::string result(text);
+  LocalFree(text);
+  return result;
+}
+
+void TakeHandle(HANDLE handle) {
+  if (handle == NULL) return;
+  Locked lock;
+  S().Handles.insert(handle);
+}
+
+template <typename T>
+void Release(std::set<T> *taken, T value) {
+  Locked lock;
+  if (taken->erase(value) == 0) ++S().UnknownReleases;
+}
+
+// ---- Emulated stacking of DOS device definitions ----
+
+struct StackEntry {
+  DWORD Flags;
+  WCHAR Target[MAX_PATH];
+};
+
+const DWORD kStackDepth = 8;
+
+struct DeviceStack {
+  DWORD Depth;
+  WCHAR Name[16];
+  StackEntry Entries[kStackDepth];
+};
+
+// Named, so that every process of the prefix with emulation on shares it as
+// they share the definitions themselves.
+struct SharedStack {
+  HANDLE Mutex;
+  DeviceStack *Stack;
+};
+
+SharedStack &Stack() {
+  static SharedStack *shared = NULL;
+  if (shared == NULL) {
+    SharedStack *made = new SharedStack;
+    made->Mutex = CreateMutexW(NULL, FALSE, L"vssshare_test_device_stack_lock");
+    HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,
+                                        sizeof(DeviceStack), L"vssshare_test_device_stack");
+    made->Stack = section != NULL ? static_cast<DeviceStack *>(
+                                        MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, sizeof(DeviceStack)))
+                                  : NULL;
+    shared = made;
+  }
+  return *shared;
+}
+
+struct StackLock {
+  StackLock() { WaitForSingleObject(Stack().Mutex, 10000); }
+  ~StackLock() { ReleaseMutex(Stack().Mutex); }
+};
+
+void Push(DeviceStack *stack, DWORD flags, const wchar_t *target) {
+  if (stack->Depth == kStackDepth) {
+    memmove(&stack->Entries[0], &stack->Entries[1], sizeof(StackEntry) * (kStackDepth - 1));
+    --stack->Depth;
+  }
+  StackEntry &entry = stack->Entries[stack->Depth++];
+  entry.Flags = flags;
+  wcsncpy(entry.Target, target != NULL ? target : L"", MAX_PATH - 1);
+  entry.Target[MAX_PATH - 1] = 0;
+}
+
+// Brings the stack in line with what is really defined: a definition made or
+// removed by a process without emulation replaces what the stack knew.
+void Reconcile(DeviceStack *stack, const wchar_t *name) {
+  WCHAR current[MAX_PATH + 2];
+  DWORD length = QueryDosDeviceW(name, current, MAX_PATH + 2);
+  bool defined = length != 0;
+  bool sameName = _wcsicmp(stack->Name, name) == 0;
+  if (stack->Depth > 0 && sameName && defined &&
+      wcscmp(stack->Entries[stack->Depth - 1].Target, current) == 0)
+    return;
+  stack->Depth = 0;
+  wcsncpy(stack->Name, name, 15);
+  stack->Name[15] = 0;
+  if (defined) Push(stack, DDD_RAW_TARGET_PATH, current);
+}
+
+BOOL StackedDefine(DWORD flags, const wchar_t *name, const wchar_t *target) {
+  DeviceStack *stack = Stack().Stack;
+  if (stack == NULL || name == NULL || wcslen(name) >= 16) return DefineDosDeviceW(flags, name, target);
+  StackLock lock;
+  Reconcile(stack, name);
+  if (flags & DDD_REMOVE_DEFINITION) {
+    if (stack->Depth == 0) return DefineDosDeviceW(flags, name, target);
+    DWORD index = stack->Depth - 1;
+    if (target != NULL) {
+      // The most recent definition with that target goes; the others stay.
+      while (index != static_cast<DWORD>(-1) && wcscmp(stack->Entries[index].Target, target) != 0) --index;
+      if (index == static_cast<DWORD>(-1)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+      }
+      if (index != stack->Depth - 1) {
+        memmove(&stack->Entries[index], &stack->Entries[index + 1],
+                sizeof(StackEntry) * (stack->Depth - 1 - index));
+        --stack->Depth;
+        return TRUE;
+      }
+    }
+    if (!DefineDosDeviceW(DDD_REMOVE_DEFINITION, name, NULL)) return FALSE;
+    --stack->Depth;
+    if (stack->Depth > 0) {
+      const StackEntry &below = stack->Entries[stack->Depth - 1];
+      DefineDosDeviceW(below.Flags, name, below.Target);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
+  if (stack->Depth > 0 && !DefineDosDeviceW(DDD_REMOVE_DEFINITION, name, NULL)) return FALSE;
+  if (!DefineDosDeviceW(flags, name, target)) {
+    DWORD error = GetLastError();
+    if (stack->Depth > 0) {
+      const StackEntry &top = stack->Entries[stack->Depth - 1];
+      DefineDosDeviceW(top.Flags, name, top.Target);
+    }
+    SetLastError(error);
+    return FALSE;
+  }
+  Push(stack, flags, target);
+  return TRUE;
+}
+
+// ---- Hooks ----
+
+BOOL WINAPI Hook_AddAccessAllowedAce(PACL acl, DWORD revision, DWORD mask, PSID sid) {
+  Outcome<BOOL> o = Run<BOOL>(F_AddAccessAllowedAce, VSSTEST_CALLER, FALSE, acl, revision, mask, sid);
+  if (o.Ours) {
+    CallRecord r = NewRecord(F_AddAccessAllowedAce, o, acl, revision, mask, sid);
+    r.Name = SidText(sid);
+    r.NameNull = sid == NULL;
+    Keep(r);
+  }
+  return o.Return();
+}
+
+BOOL WINAPI Hook_CopySid(DWORD bytes, PSID destination, PSID source) {
+  Outcome<BOOL> o = Run<BOOL>(F_CopySid, VSSTEST_CALLER, FALSE, bytes, destination, source);
+  if (o.Ours) {
+    CallRecord r = NewRecord(F_CopySid, o, bytes, destination, source);
+    r.Name = SidText(source);
+    r.NameNull = source == NULL;
+    Keep(r);
+  }
+  return o.Return();
+}
+
+PDWORD WINAPI Hook_GetSidSubAuthority(PSID sid, DWORD index) {
+  Outcome<PDWORD> o = Run<PDWORD>(F_GetSidSubAuthority, VSSTEST_CALLER, static_cast<PDWORD>(NULL), sid, index);
+  return o.Return();
+}
+
+BOOL WINAPI Hook_GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS type, LPVOID buffer, DWORD bytes,
+                                     PDWORD needed) {
+  Outcome<BOOL> o =
+      Run<BOOL>(F_GetTokenInformation, VSSTEST_CALLER, FALSE, token, type, buffer, bytes, needed);
+  if (o.Ours) Keep(NewRecord(F_GetTokenInformation, o, token, type, buffer, bytes, needed));
+  return o.Return();
+}
+
+BOOL WINAPI Hook_InitializeAcl(PACL acl, DWORD bytes, DWORD revision) {
+  Outcome<BOOL> o = Run<BOOL>(F_InitializeAcl, VSSTEST_CALLER, FALSE, acl, bytes, revision);
+  if (o.Ours) Keep(NewRecord(F_InitializeAcl, o, acl, bytes, revision));
+  return o.Return();
+}
+
+BOOL WINAPI Hook_InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision) {
+  Outcome<BOOL> o =
+      Run<BOOL>(F_InitializeSecurityDescriptor, VSSTEST_CALLER, FALSE, descriptor, revision);
+  if (o.Ours) Keep(NewRecord(F_InitializeSecurityDescriptor, o, descriptor, revision));
+  return o.Return();
+}
+
+BOOL WINAPI Hook_InitializeSid(PSID sid, PSID_IDENTIFIER_AUTHORITY authority, BYTE count) {
+  // BYTE travels in a full stack slot; passing it on as DWORD keeps the frame.
+  Outcome<BOOL> o = Run<BOOL>(F_InitializeSid, VSSTEST_CALLER, FALSE, sid, authority, static_cast<DWORD>(count));
+  if (o.Ours) Keep(NewRecord(F_InitializeSid, o, sid, authority, static_cast<DWORD>(count)));
+  return o.Return();
+}
+
+BOOL WINAPI Hook_OpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
+  Outcome<BOOL> o = Run<BOOL>(F_OpenProcessToken, VSSTEST_CALLER, FALSE, process, access, token);
+  if (o.Ours) {
+    if (o.Result && token != NULL) TakeHandle(*token);
+    Keep(NewRecord(F_OpenProcessToken, o, process, access, token));
+  }
+  return o.Return();
+}
+
+BOOL WINAPI Hook_SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PACL acl,
+                                           BOOL defaulted) {
+  Outcome<BOOL> o = Run<BOOL>(F_SetSecurityDescriptorDacl, VSSTEST_CALLER, FALSE, descriptor, present, acl,
+                              defaulted);
+  if (o.Ours) Keep(NewRecord(F_SetSecurityDescriptorDacl, o, descriptor, present, acl, defaulted));
+  return o.Return();
+}
+
+BOOL WINAPI Hook_CloseHandle(HANDLE handle) {
+  Outcome<BOOL> o = Run<BOOL>(F_CloseHandle, VSSTEST_CALLER, FALSE, handle);
+  if (o.Ours) {
+    if (o.Result) Release(&S().Handles, handle);
+    Keep(NewRecord(F_CloseHandle, o, handle));
+  }
+  return o.Return();
+}
+
+HANDLE WINAPI Hook_CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect,
+                                      DWORD sizeHigh, DWORD sizeLow, LPCSTR name) {
+  Outcome<HANDLE> o = Run<HANDLE>(F_CreateFileMappingA, VSSTEST_CALLER, static_cast<HANDLE>(NULL), file,
+                                  attributes, protect, sizeHigh, sizeLow, name);
+  if (o.Ours) {
+    TakeHandle(o.Result);
+    CallRecord r = NewRecord(F_CreateFileMappingA, o, file, attributes, protect, sizeHigh, sizeLow, name);
+    SetName(&r, name);
+    SetInherit(&r, attributes);
+    Keep(r);
+  }
+  return o.Return();
+}
+
+HANDLE WINAPI Hook_CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name) {
+  Outcome<HANDLE> o = Run<HANDLE>(F_CreateMutexA, VSSTEST_CALLER, static_cast<HANDLE>(NULL), attributes,
+                                  initialOwner, name);
+  if (o.Ours) {
+    TakeHandle(o.Result);
+    CallRecord r = NewRecord(F_CreateMutexA, o, attributes, initialOwner, name);
+    SetName(&r, name);
+    SetInherit(&r, attributes);
+    Keep(r);
+  }
+  return o.Return();
+}
+
+BOOL WINAPI Hook_DefineDosDeviceW(DWORD flags, LPCWSTR name, LPCWSTR target) {
+  DWORD entryError = GetLastError();
+  Gate gate = Enter(F_DefineDosDeviceW, VSSTEST_CALLER);
+  typedef BOOL(WINAPI * Original)(DWORD, LPCWSTR, LPCWSTR);
+  Outcome<BOOL> o = {gate.Ours, gate.Fail, FALSE, gate.FaultError};
+  if (!gate.Fail) {
+    SetLastError(entryError);
+    if (gate.Ours && S().EmulateStacking)
+      o.Result = StackedDefine(flags, name, target);
+    else
+      o.Result = reinterpret_cast<Original>(S().Original[F_DefineDosDeviceW])(flags, name, target);
+    o.LastError = GetLastError();
+  }
+  if (o.Ours) {
+    CallRecord r = NewRecord(F_DefineDosDeviceW, o, flags, name, target);
+    if (name != NULL) r.DeviceName = name;
+    r.TargetNull = target == NULL;
+    if (target != NULL) r.Target = target;
+    Keep(r);
+  }
+  return o.Return();
+}
+
+void WINAPI Hook_DeleteCriticalSection(LPCRITICAL_SECTION section) {
+  RunVoid(F_DeleteCriticalSection, VSSTEST_CALLER, section).Return();
+}
+
+void WINAPI Hook_EnterCriticalSection(LPCRITICAL_SECTION section) {
+  RunVoid(F_EnterCriticalSection, VSSTEST_CALLER, section).Return();
+}
+
+BOOL WINAPI Hook_FreeLibrary(HMODULE module) {
+  return Run<BOOL>(F_FreeLibrary, VSSTEST_CALLER, FALSE, module).Return();
+}
+
+HANDLE WINAPI Hook_GetCurrentProcess() {
+  return Run<HANDLE>(F_GetCurrentProcess, VSSTEST_CALLER, static_cast<HANDLE>(NULL)).Return();
+}
+
+DWORD WINAPI Hook_GetLastError() {
+  DWORD value = GetLastError();
+  Gate gate = Enter(F_GetLastError, VSSTEST_CALLER);
+  if (gate.Fail) value = gate.FaultError;
+  SetLastError(value);
+  return value;
+}
+
+HMODULE WINAPI Hook_GetModuleHandleA(LPCSTR name) {
+  return Run<HMODULE>(F_GetModuleHandleA, VSSTEST_CALLER, static_cast<HMODULE>(NULL), name).Return();
+}
+
+FARPROC WINAPI Hook_GetProcAddress(HMODULE module, LPCSTR name) {
+  return Run<FARPROC>(F_GetProcAddress, VSSTEST_CALLER, static_cast<FARPROC>(NULL), module, name).Return();
+}
+
+HANDLE WINAPI Hook_GetProcessHeap() {
+  return Run<HANDLE>(F_GetProcessHeap, VSSTEST_CALLER, static_cast<HANDLE>(NULL)).Return();
+}
+
+LPVOID WINAPI Hook_HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
+  Outcome<LPVOID> o = Run<LPVOID>(F_HeapAlloc, VSSTEST_CALLER, static_cast<LPVOID>(NULL), heap, flags, bytes);
+  if (o.Ours) {
+    if (o.Result != NULL) {
+      Locked lock;
+      S().Blocks.insert(o.Result);
+    }
+    Keep(NewRecord(F_HeapAlloc, o, heap, flags, bytes));
+  }
+  return o.Return();
+}
+
+BOOL WINAPI Hook_HeapFree(HANDLE heap, DWORD flags, LPVOID block) {
+  Outcome<BOOL> o = Run<BOOL>(F_HeapFree, VSSTEST_CALLER, FALSE, heap, flags, block);
+  if (o.Ours) {
+    if (o.Result && block != NULL) Release(&S().Blocks, block);
+    Keep(NewRecord(F_HeapFree, o, heap, flags, block));
+  }
+  return o.Return();
+}
+
+void WINAPI Hook_InitializeCriticalSection(LPCRITICAL_SECTION section) {
+  RunVoid(F_InitializeCriticalSection, VSSTEST_CALLER, section).Return();
+}
+
+void WINAPI Hook_LeaveCriticalSection(LPCRITICAL_SECTION section) {
+  RunVoid(F_LeaveCriticalSection, VSSTEST_CALLER, section).Return();
+}
+
+HMODULE WINAPI Hook_LoadLibraryA(LPCSTR name) {
+  return Run<HMODULE>(F_LoadLibraryA, VSSTEST_CALLER, static_cast<HMODULE>(NULL), name).Return();
+}
+
+LPVOID WINAPI Hook_MapViewOfFile(HANDLE section, DWORD access, DWORD offsetHigh, DWORD offsetLow,
+                                 SIZE_T bytes) {
+  Outcome<LPVOID> o = Run<LPVOID>(F_MapViewOfFile, VSSTEST_CALLER, static_cast<LPVOID>(NULL), section, access,
+                                  offsetHigh, offsetLow, bytes);
+  if (o.Ours) {
+    if (o.Result != NULL) {
+      Locked lock;
+      S().Views.insert(o.Result);
+    }
+    Keep(NewRecord(F_MapViewOfFile, o, section, access, offsetHigh, offsetLow, bytes));
+  }
+  return o.Return();
+}
+
+HANDLE WINAPI Hook_OpenFileMappingA(DWORD access, BOOL inherit, LPCSTR name) {
+  Outcome<HANDLE> o =
+      Run<HANDLE>(F_OpenFileMappingA, VSSTEST_CALLER, static_cast<HANDLE>(NULL), access, inherit, name);
+  if (o.Ours) {
+    TakeHandle(o.Result);
+    CallRecord r = NewRecord(F_OpenFileMappingA, o, access, inherit, name);
+    SetName(&r, name);
+    Keep(r);
+  }
+  return o.Return();
+}
+
+HANDLE WINAPI Hook_OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) {
+  Outcome<HANDLE> o =
+      Run<HANDLE>(F_OpenMutexA, VSSTEST_CALLER, static_cast<HANDLE>(NULL), access, inherit, name);
+  if (o.Ours) {
+    TakeHandle(o.Result);
+    CallRecord r = NewRecord(F_OpenMutexA, o, access, inherit, name);
+    SetName(&r, name);
+    Keep(r);
+  }
+  return o.Return();
+}
+
+BOOL WINAPI Hook_ReleaseMutex(HANDLE mutex) {
+  Outcome<BOOL> o = Run<BOOL>(F_ReleaseMutex, VSSTEST_CALLER, FALSE, mutex);
+  if (o.Ours) Keep(NewRecord(F_ReleaseMutex, o, mutex));
+  return o.Return();
+}
+
+void WINAPI Hook_Sleep(DWORD milliseconds) {
+  RunVoid(F_Sleep, VSSTEST_CALLER, milliseconds).Return();
+}
+
+LPVOID WINAPI Hook_TlsGetValue(DWORD index) {
+  return Run<LPVOID>(F_TlsGetValue, VSSTEST_CALLER, static_cast<LPVOID>(NULL), index).Return();
+}
+
+BOOL WINAPI Hook_UnmapViewOfFile(LPCVOID view) {
+  Outcome<BOOL> o = Run<BOOL>(F_UnmapViewOfFile, VSSTEST_CALLER, FALSE, view);
+  if (o.Ours) {
+    if (o.Result) Release(&S().Views, const_cast<void *>(view));
+    Keep(NewRecord(F_UnmapViewOfFile, o, view));
+  }
+  return o.Return();
+}
+
+BOOL WINAPI Hook_VirtualProtect(LPVOID address, SIZE_T bytes, DWORD protection, PDWORD old) {
+  return Run<BOOL>(F_VirtualProtect, VSSTEST_CALLER, FALSE, address, bytes, protection, old).Return();
+}
+
+SIZE_T WINAPI Hook_VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T bytes) {
+  return Run<SIZE_T>(F_VirtualQuery, VSSTEST_CALLER, static_cast<SIZE_T>(0), address, info, bytes).Return();
+}
+
+DWORD WINAPI Hook_WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  Outcome<DWORD> o =
+      Run<DWORD>(F_WaitForSingleObject, VSSTEST_CALLER, static_cast<DWORD>(WAIT_FAILED), handle, milliseconds);
+  if (o.Ours) Keep(NewRecord(F_WaitForSingleObject, o, handle, milliseconds));
+  return o.Return();
+}
+
+HRESULT FaultHresult(DWORD armed) {
+  HRESULT value = static_cast<HRESULT>(armed);
+  return FAILED(value) ? value : E_FAIL;
+}
+
+HRESULT WINAPI Hook_CoInitializeEx(LPVOID reserved, DWORD model) {
+  Outcome<HRESULT> o = Run<HRESULT>(F_CoInitializeEx, VSSTEST_CALLER, E_FAIL, reserved, model);
+  if (o.Ours) {
+    if (o.Faulted) o.Result = FaultHresult(o.LastError);
+    if (SUCCEEDED(o.Result)) {
+      Locked lock;
+      ++S().ComInits;
+    }
+    Keep(NewRecord(F_CoInitializeEx, o, reserved, model));
+  }
+  return o.Return();
+}
+
+HRESULT WINAPI Hook_CoInitializeSecurity(PSECURITY_DESCRIPTOR descriptor, LONG authServices,
+                                         SOLE_AUTHENTICATION_SERVICE *services, void *reserved1,
+                                         DWORD authnLevel, DWORD impLevel, void *authList,
+                                         DWORD capabilities, void *reserved3) {
+  Outcome<HRESULT> o = Run<HRESULT>(F_CoInitializeSecurity, VSSTEST_CALLER, E_FAIL, descriptor, authServices,
+                                    services, reserved1, authnLevel, impLevel, authList, capabilities, reserved3);
+  if (o.Ours) {
+    if (o.Faulted) o.Result = FaultHresult(o.LastError);
+    Keep(NewRecord(F_CoInitializeSecurity, o, descriptor, authServices, services, reserved1, authnLevel,
+                   impLevel, authList, capabilities, reserved3));
+  }
+  return o.Return();
+}
+
+void WINAPI Hook_CoUninitialize() {
+  Outcome<int> o = RunVoid(F_CoUninitialize, VSSTEST_CALLER);
+  if (o.Ours) {
+    {
+      Locked lock;
+      --S().ComInits;
+    }
+    Keep(NewRecord(F_CoUninitialize, o));
+  }
+  o.Return();
+}
+
+struct HookInfo {
+  const char *Dll;
+  void *Hook;
+  bool CanFail;
+  bool BindAtLoad;  // called inside DllMain at attach: hooked through the exporter
+};
+
+#define VSSTEST_HOOK(dll, name, canFail, atLoad) \
+  { dll, reinterpret_cast<void *>(&Hook_##name), canFail, atLoad }
+
+const HookInfo kHooks[F_Count] = {
+  VSSTEST_HOOK("ADVAPI32", AddAccessAllowedAce, true, false),
+  VSSTEST_HOOK("ADVAPI32", CopySid, true, false),
+  VSSTEST_HOOK("ADVAPI32", GetSidSubAuthority, false, false),
+  VSSTEST_HOOK("ADVAPI32", GetTokenInformation, true, false),
+  VSSTEST_HOOK("ADVAPI32", InitializeAcl, true, false),
+  VSSTEST_HOOK("ADVAPI32", InitializeSecurityDescriptor, true, false),
+  VSSTEST_HOOK("ADVAPI32", InitializeSid, true, false),
+  VSSTEST_HOOK("ADVAPI32", OpenProcessToken, true, false),
+  VSSTEST_HOOK("ADVAPI32", SetSecurityDescriptorDacl, true, false),
+  VSSTEST_HOOK("KERNEL32", CloseHandle, true, false),
+  VSSTEST_HOOK("KERNEL32", CreateFileMappingA, true, false),
+  VSSTEST_HOOK("KERNEL32", CreateMutexA, true, false),
+  VSSTEST_HOOK("KERNEL32", DefineDosDeviceW, true, false),
+  VSSTEST_HOOK("KERNEL32", DeleteCriticalSection, false, false),
+  VSSTEST_HOOK("KERNEL32", EnterCriticalSection, false, false),
+  VSSTEST_HOOK("KERNEL32", FreeLibrary, true, false),
+  VSSTEST_HOOK("KERNEL32", GetCurrentProcess, false, false),
+  VSSTEST_HOOK("KERNEL32", GetLastError, true, false),
+  VSSTEST_HOOK("KERNEL32", GetModuleHandleA, true, false),
+  VSSTEST_HOOK("KERNEL32", GetProcAddress, true, false),
+  VSSTEST_HOOK("KERNEL32", GetProcessHeap, true, false),
+  VSSTEST_HOOK("KERNEL32", HeapAlloc, true, false),
+  VSSTEST_HOOK("KERNEL32", HeapFree, true, false),
+  VSSTEST_HOOK("KERNEL32", InitializeCriticalSection, false, false),
+  VSSTEST_HOOK("KERNEL32", LeaveCriticalSection, false, false),
+  VSSTEST_HOOK("KERNEL32", LoadLibraryA, true, false),
+  VSSTEST_HOOK("KERNEL32", MapViewOfFile, true, false),
+  VSSTEST_HOOK("KERNEL32", OpenFileMappingA, true, false),
+  VSSTEST_HOOK("KERNEL32", OpenMutexA, true, false),
+  VSSTEST_HOOK("KERNEL32", ReleaseMutex, true, false),
+  VSSTEST_HOOK("KERNEL32", Sleep, false, false),
+  VSSTEST_HOOK("KERNEL32", TlsGetValue, true, false),
+  VSSTEST_HOOK("KERNEL32", UnmapViewOfFile, true, false),
+  VSSTEST_HOOK("KERNEL32", VirtualProtect, true, false),
+  VSSTEST_HOOK("KERNEL32", VirtualQuery, true, false),
+  VSSTEST_HOOK("KERNEL32", WaitForSingleObject, true, false),
+  VSSTEST_HOOK("ole32", CoInitializeEx, true, true),
+  VSSTEST_HOOK("ole32", CoInitializeSecurity, true, true),
+  VSSTEST_HOOK("ole32", CoUninitialize, false, true),
+};
+
+int Find(const char *function) {
+  if (function == NULL) return -1;
+  for (int i = 0; i < F_Count; ++i)
+    if (strcmp(kNames[i], function) == 0) return i;
+  return -1;
+}
+
+void ResetCounting() {
+  Locked lock;
+  HookState &s = S();
+  for (int i = 0; i < F_Count; ++i) s.Calls[i] = 0;
+  s.Records.clear();
+  s.Handles.clear();
+  s.Views.clear();
+  s.Blocks.clear();
+  s.ComInits = 0;
+  s.UnknownReleases = 0;
+}
+
+void PatchAll(HMODULE module) {
+  HookState &s = S();
+  for (int i = 0; i < F_Count; ++i) {
+    void *previous = PatchImport(module, kHooks[i].Dll, kNames[i], kHooks[i].Hook);
+    s.Patched[i] = previous != NULL;
+    // Already bound to the hook at load: the original came from the exporter.
+    if (previous != NULL && previous != kHooks[i].Hook) s.Original[i] = previous;
+  }
+  Locked lock;
+  s.Base = reinterpret_cast<UINT_PTR>(module);
+  s.Size = ImageSize(module);
+}
+
+}  // namespace
+
+void InstallPlatformHooks(HMODULE vssshare) {
+  ResetCounting();
+  PatchAll(vssshare);
+}
+
+// DllMain's attach runs inside LoadLibrary, before anyone could patch the new
+// module's import table. So the exporters' own export table entries are
+// pointed at the hooks for the duration of the load: the loader binds the
+// library's imports of them to the hooks, and the entries are put back right
+// after. Modules loaded alongside (the service DLL) may bind to the hooks as
+// well; the hooks pass their calls straight through.
+HMODULE LoadLibraryWithHooks(const wchar_t *path) {
+  static CRITICAL_SECTION *loading = NULL;
+  if (loading == NULL) {
+    CRITICAL_SECTION *made = new CRITICAL_SECTION;
+    InitializeCriticalSection(made);
+    loading = made;
+  }
+  EnterCriticalSection(loading);
+  HookState &s = S();
+  ResetCounting();
+  {
+    Locked lock;
+    s.Base = s.Size = 0;
+    wcsncpy(s.LoadingName, FileNamePart(path), MAX_PATH - 1);
+    s.LoadingName[MAX_PATH - 1] = 0;
+  }
+  std::vector<ExportPatch> patches;
+  for (int i = 0; i < F_Count; ++i) {
+    if (!kHooks[i].BindAtLoad) continue;
+    HMODULE exporter = LoadLibraryA(kHooks[i].Dll);  // stays loaded for the process
+    ExportPatch patch = PatchExport(exporter, kNames[i], kHooks[i].Hook);
+    if (patch.Entry == NULL) continue;
+    s.Original[i] = patch.Original;
+    patches.push_back(patch);
+  }
+  HMODULE module = LoadLibraryW(path);
+  DWORD error = GetLastError();
+  for (size_t i = 0; i < patches.size(); ++i) RestoreExport(&patches[i]);
+  {
+    Locked lock;
+    s.LoadingName[0] = 0;
+  }
+  if (module != NULL) PatchAll(module);
+  LeaveCriticalSection(loading);
+  SetLastError(error);
+  return module;
+}
+
+void RemovePlatformHooks(HMODULE vssshare) {
+  HookState &s = S();
+  for (int i = 0; i < F_Count; ++i) {
+    if (!s.Patched[i]) continue;
+    PatchImport(vssshare, kHooks[i].Dll, kNames[i], s.Original[i]);
+    s.Patched[i] = false;
+  }
+  ForgetPlatformHooks();
+}
+
+void ForgetPlatformHooks() {
+  Locked lock;
+  S().Base = S().Size = 0;
+  S().LoadingName[0] = 0;
+}
+
+bool ArmFault(const char *function, int nth, bool always, DWORD lastError) {
+  int i = Find(function);
+  if (i < 0 || !kHooks[i].CanFail || nth < 1) return false;
+  Locked lock;
+  Fault &fault = S().Faults[i];
+  fault.Armed = true;
+  fault.Remaining = nth;
+  fault.Always = always;
+  fault.LastError = lastError;
+  return true;
+}
+
+void ClearFaults() {
+  Locked lock;
+  for (int i = 0; i < F_Count; ++i) S().Faults[i].Armed = false;
+}
+
+int CallCount(const char *function) {
+  int i = Find(function);
+  if (i < 0) return -1;
+  Locked lock;
+  return static_cast<int>(S().Calls[i]);
+}
+
+std::vector<std::string> HookedFunctions() { return std::vector<std::string>(kNames, kNames + F_Count); }
+
+std::vector<CallRecord> Records(const char *function) {
+  std::vector<CallRecord> found;
+  Locked lock;
+  for (size_t i = 0; i < S().Records.size(); ++i)
+    if (function != NULL && S().Records[i].Function == function) found.push_back(S().Records[i]);
+  return found;
+}
+
+ResourceBalance Balance() {
+  Locked lock;
+  HookState &s = S();
+  ResourceBalance balance = {static_cast<int>(s.Handles.size()), static_cast<int>(s.Views.size()),
+                             static_cast<int>(s.Blocks.size()), s.ComInits, s.UnknownReleases};
+  return balance;
+}
+
+void EmulateDeviceStacking(bool on) {
+  Locked lock;
+  S().EmulateStacking = on;
+}
+
+void ClearDeviceStack() {
+  DeviceStack *stack = Stack().Stack;
+  if (stack == NULL) return;
+  StackLock lock;
+  stack->Depth = 0;
+}
+
+}  // namespace vsstest
