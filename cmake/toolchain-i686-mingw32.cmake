@@ -14,4 +14,6 @@ set(CMAKE_FIND_ROOT_PATH /usr/${TOOLCHAIN_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Packages are looked for in the sysroot and where CMAKE_PREFIX_PATH points, so
+# that a host project built with this file finds an installed vssshare package.
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)

@@ -45,9 +45,14 @@ setup_wine() {
   export WINEDEBUG=-all
   # The stand-in service beside the test hosts replaces Wine's own vssapi.
   export WINEDLLOVERRIDES="vssapi=n;mscoree,mshtml="
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  # The registry files appear only when the wineserver saves them, so a
+  # marker of our own says the prefix is complete.
+  if [ ! -f "$WINEPREFIX/.vssshare-prefix-ready" ]; then
     echo "Creating the Wine prefix in $WINEPREFIX" >&2
+    mkdir -p "$WINEPREFIX"
     wineboot -i >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+    touch "$WINEPREFIX/.vssshare-prefix-ready"
   fi
   wineserver -p >/dev/null 2>&1 || true
 }
