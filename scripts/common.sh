@@ -51,7 +51,6 @@ setup_wine() {
     echo "Creating the Wine prefix in $WINEPREFIX" >&2
     mkdir -p "$WINEPREFIX"
     wineboot -i >/dev/null 2>&1 || true
-    wineserver -w >/dev/null 2>&1 || true
     touch "$WINEPREFIX/.vssshare-prefix-ready"
   fi
   wineserver -p >/dev/null 2>&1 || true
