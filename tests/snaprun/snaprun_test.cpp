@@ -1,0 +1,857 @@
+// snaprun.exe run as a real process, the way a user runs it: from tests/bin,
+// beside the shipped vssshare.dll and the stand-in shadow copy service, with
+// childprobe.exe as its command. The test reads what snaprun printed and
+// returned, what the command saw (childprobe's report), and what the stand-in
+// service went through.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fakevss_control.h"
+#include "test_helpers.h"
+
+namespace {
+
+// Bounds every wait for a process or an event: a run that hangs fails the
+// test instead of hanging it. No run comes near it when all is well.
+const DWORD kLimitMs = 60000;
+const DWORD kPollMs = 20;
+
+// snaprun's documented exit codes.
+const DWORD kExitUsage = 64;
+const DWORD kExitLibrary = 65;
+const DWORD kExitOtherVolume = 66;
+const DWORD kExitShadowCopy = 67;
+const DWORD kExitDevice = 68;
+const DWORD kExitCommand = 70;
+const DWORD kExitInterrupted = 71;
+const DWORD kExitNothingToJoin = 72;
+
+std::string Utf8(const std::wstring &text) {
+  if (text.empty()) return std::string();
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), NULL, 0,
+                                  NULL, NULL);
+  std::string out(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], bytes, NULL,
+                      NULL);
+  return out;
+}
+
+std::wstring Wide(const std::string &utf8) {
+  if (utf8.empty()) return std::wstring();
+  int chars = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), static_cast<int>(utf8.size()), NULL, 0);
+  std::wstring out(static_cast<size_t>(chars), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), static_cast<int>(utf8.size()), &out[0], chars);
+  return out;
+}
+
+bool Contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+// One argument as the Microsoft C runtime reads it back, for the command
+// lines the test gives snaprun.
+std::wstring Quote(const std::wstring &argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+    return argument;
+  std::wstring quoted = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      backslashes++;
+      continue;
+    }
+    quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    quoted += c;
+    backslashes = 0;
+  }
+  quoted.append(2 * backslashes, L'\\');
+  return quoted + L"\"";
+}
+
+std::string ReadWholeFile(const std::wstring &path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) return std::string();
+  std::string text;
+  char buffer[4096];
+  DWORD read = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &read, NULL) && read > 0) text.append(buffer, read);
+  CloseHandle(file);
+  return text;
+}
+
+bool FileExists(const std::wstring &path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::wstring UniqueName(const wchar_t *what) {
+  static unsigned counter = 0;
+  return L"snaprun-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + what + L"-" +
+         std::to_wstring(++counter);
+}
+
+// A folder of its own for each test: output files, reports, copies.
+class TempFolder {
+ public:
+  TempFolder() {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    Path = std::wstring(temp) + UniqueName(L"files") + L"\\";
+    CreateDirectoryW(Path.c_str(), NULL);
+  }
+  ~TempFolder() { Remove(Path); }
+
+  std::wstring File(const wchar_t *name) const { return Path + name; }
+
+  std::wstring Path;
+
+ private:
+  static void Remove(const std::wstring &folder) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+          Remove(folder + name + L"\\");
+        else
+          DeleteFileW((folder + name).c_str());
+      } while (FindNextFileW(search, &found));
+      FindClose(search);
+    }
+    RemoveDirectoryW(folder.c_str());
+  }
+};
+
+class NamedEvent {
+ public:
+  NamedEvent() : Name(UniqueName(L"event")) { Handle = CreateEventW(NULL, TRUE, FALSE, Name.c_str()); }
+  ~NamedEvent() { CloseHandle(Handle); }
+  void Set() { SetEvent(Handle); }
+  bool Wait(DWORD timeoutMs = kLimitMs) { return WaitForSingleObject(Handle, timeoutMs) == WAIT_OBJECT_0; }
+
+  std::wstring Name;
+  HANDLE Handle;
+};
+
+// How childprobe behaves in one run (see the top of childprobe.cpp).
+struct Probe {
+  std::wstring Report;   // report file, none when empty
+  std::wstring Started;  // event set once the report is written
+  std::wstring Wait;     // event waited for before exiting
+  int ExitCode = 0;
+  const wchar_t *Ctrl = L"";  // "ignore" or "exit": what it does on Ctrl+C
+};
+
+// Sets variables for the processes started while it lives; the test
+// process's own environment is what children inherit.
+class ScopedEnvironment {
+ public:
+  ~ScopedEnvironment() {
+    for (const std::wstring &name : Names) SetEnvironmentVariableW(name.c_str(), NULL);
+  }
+  void Set(const wchar_t *name, const std::wstring &value) {
+    if (value.empty()) return;
+    SetEnvironmentVariableW(name, value.c_str());
+    Names.push_back(name);
+  }
+  void SetProbe(const Probe &probe) {
+    Set(L"PROBE_REPORT", probe.Report);
+    Set(L"PROBE_STARTED", probe.Started);
+    Set(L"PROBE_WAIT", probe.Wait);
+    Set(L"PROBE_EXIT", std::to_wstring(probe.ExitCode));
+    Set(L"PROBE_CTRL", probe.Ctrl);
+  }
+
+ private:
+  std::vector<std::wstring> Names;
+};
+
+std::wstring SnaprunPath() { return vsstest::BesideThisProgram(L"snaprun.exe"); }
+std::wstring ProbePath() { return vsstest::BesideThisProgram(L"childprobe.exe"); }
+
+// One snaprun.exe process, its standard output and error going to files.
+class Snaprun {
+ public:
+  Snaprun(const TempFolder &folder, const std::wstring &arguments, const Probe &probe = Probe(),
+          const std::wstring &program = SnaprunPath()) {
+    ZeroMemory(&Info, sizeof Info);
+    std::wstring tag = UniqueName(L"run");
+    OutPath = folder.File((tag + L".out").c_str());
+    ErrPath = folder.File((tag + L".err").c_str());
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    HANDLE out = CreateFileW(OutPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE err = CreateFileW(ErrPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    STARTUPINFOW startup;
+    ZeroMemory(&startup, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    std::wstring commandLine = Quote(program) + L" " + arguments;
+    ScopedEnvironment environment;
+    environment.SetProbe(probe);
+    if (!CreateProcessW(NULL, &commandLine[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &Info))
+      ADD_FAILURE() << "cannot start snaprun: error " << GetLastError();
+    else
+      CloseHandle(Info.hThread);
+    CloseHandle(out);
+    CloseHandle(err);
+  }
+
+  ~Snaprun() {
+    if (Info.hProcess == NULL) return;
+    if (WaitForSingleObject(Info.hProcess, 0) == WAIT_TIMEOUT) {
+      TerminateProcess(Info.hProcess, 9);
+      WaitForSingleObject(Info.hProcess, kLimitMs);
+    }
+    CloseHandle(Info.hProcess);
+  }
+
+  // The exit code; STILL_ACTIVE, a failure and a kill when it did not end in time.
+  DWORD Wait(DWORD timeoutMs = kLimitMs) {
+    if (Info.hProcess == NULL) return STILL_ACTIVE;
+    if (WaitForSingleObject(Info.hProcess, timeoutMs) != WAIT_OBJECT_0) {
+      ADD_FAILURE() << "snaprun did not end; stderr: " << Err();
+      TerminateProcess(Info.hProcess, 9);
+      WaitForSingleObject(Info.hProcess, kLimitMs);
+      return STILL_ACTIVE;
+    }
+    DWORD code = STILL_ACTIVE;
+    GetExitCodeProcess(Info.hProcess, &code);
+    return code;
+  }
+
+  bool Running() const {
+    return Info.hProcess != NULL && WaitForSingleObject(Info.hProcess, 0) == WAIT_TIMEOUT;
+  }
+
+  // Waits until standard error holds `part`; false (and a failure) when
+  // snaprun exits without it or it does not come in time.
+  bool WaitForErr(const std::string &part) {
+    for (DWORD waited = 0; waited < kLimitMs; waited += kPollMs) {
+      bool ended = !Running();
+      if (Contains(Err(), part)) return true;
+      if (ended) break;
+      Sleep(kPollMs);
+    }
+    ADD_FAILURE() << "no \"" << part << "\" on snaprun's stderr: " << Err();
+    return false;
+  }
+
+  std::string Out() const { return ReadWholeFile(OutPath); }
+  std::string Err() const { return ReadWholeFile(ErrPath); }
+
+ private:
+  PROCESS_INFORMATION Info;
+  std::wstring OutPath;
+  std::wstring ErrPath;
+
+  Snaprun(const Snaprun &) = delete;
+  Snaprun &operator=(const Snaprun &) = delete;
+};
+
+struct Result {
+  DWORD ExitCode;
+  std::string Out;
+  std::string Err;
+};
+
+Result RunSnaprun(const TempFolder &folder, const std::wstring &arguments,
+                  const Probe &probe = Probe(), const std::wstring &program = SnaprunPath()) {
+  Snaprun run(folder, arguments, probe, program);
+  Result result;
+  result.ExitCode = run.Wait();
+  result.Out = run.Out();
+  result.Err = run.Err();
+  return result;
+}
+
+// snaprun's failures are one line on standard error.
+void ExpectOneErrorLine(const Result &result, const std::string &part) {
+  EXPECT_EQ(0u, result.Err.rfind("snaprun: ", 0)) << result.Err;
+  EXPECT_EQ(result.Err.size() - 2, result.Err.find("\r\n")) << result.Err;
+  EXPECT_TRUE(Contains(result.Err, part)) << result.Err;
+  EXPECT_EQ("", result.Out);
+}
+
+// What childprobe wrote about its run.
+struct Report {
+  bool Whole = false;  // written to its end
+  std::map<std::string, std::wstring> Values;
+  std::vector<std::wstring> Arguments;  // argv[1] on
+};
+
+std::wstring Unescaped(const std::wstring &text) {
+  std::wstring out;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] != L'\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    wchar_t next = text[++i];
+    out += next == L'n' ? L'\n' : next == L'r' ? L'\r' : next;
+  }
+  return out;
+}
+
+Report ReadReport(const std::wstring &path) {
+  Report report;
+  std::string text = ReadWholeFile(path);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line == "end") {
+      report.Whole = true;
+      break;
+    }
+    size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    report.Values[line.substr(0, equals)] = Unescaped(Wide(line.substr(equals + 1)));
+  }
+  int count = _wtoi(report.Values["argc"].c_str());
+  for (int i = 1; i < count; i++)
+    report.Arguments.push_back(report.Values["arg" + std::to_string(i)]);
+  return report;
+}
+
+FakeVssCounters Counters() {
+  FakeVssCounters counters;
+  FakeVss_GetCounters(&counters);
+  return counters;
+}
+
+// Whether the stand-in's log holds a line that starts with `start`.
+bool LogHasLineStarting(const std::string &start) {
+  for (const std::string &line : FakeVss_LogLines())
+    if (line.rfind(start, 0) == 0) return true;
+  return false;
+}
+
+class SnaprunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeVss_Reset();
+    ASSERT_TRUE(vsstest::RemoveStrayExposureDevice());
+  }
+
+  void TearDown() override { ExpectNothingHeld(); }
+
+  // After every run: no requester, async object or shadow copy left alive,
+  // no "0:", no count left in the shared record.
+  static void ExpectNothingHeld() {
+    FakeVssCounters counters = Counters();
+    EXPECT_EQ(0, counters.ComponentsLive);
+    EXPECT_EQ(0, counters.AsyncLive);
+    EXPECT_EQ(0, counters.SnapshotsLive);
+    EXPECT_EQ(L"", vsstest::QueryExposureDevice());
+    vsstest::SharedRecordView record = vsstest::ReadSharedRecord(true);
+    if (record.Present) EXPECT_EQ(0u, record.Count);
+  }
+
+  // "<options> -- childprobe.exe <rest>"
+  static std::wstring ProbeCommand(const std::wstring &options, const std::wstring &rest = L"") {
+    std::wstring arguments = options + L" -- " + Quote(ProbePath());
+    return rest.empty() ? arguments : arguments + L" " + rest;
+  }
+
+  Probe Reporting(const wchar_t *name) {
+    Probe probe;
+    probe.Report = Folder.File(name);
+    return probe;
+  }
+
+  TempFolder Folder;
+};
+
+TEST_F(SnaprunTest, PassesTheCommandsExitCodeThroughAndEndsTheShadowCopy) {
+  const int codes[] = {0, 1, 7, 16, 255, 1000, -1};
+  for (int code : codes) {
+    SCOPED_TRACE(code);
+    FakeVss_Reset();
+    Probe probe;
+    probe.ExitCode = code;
+    Result result = RunSnaprun(Folder, ProbeCommand(L"C:"), probe);
+    EXPECT_EQ(static_cast<DWORD>(code), result.ExitCode);
+    EXPECT_EQ("", result.Err);
+    FakeVssCounters counters = Counters();
+    EXPECT_EQ(1, counters.SnapshotsMade);
+    EXPECT_EQ(1, counters.BackupCompleteCalls);
+    ExpectNothingHeld();
+  }
+}
+
+// The text after "--" is what a user would type; the command must see each
+// argument as the C runtime splits that text.
+TEST_F(SnaprunTest, CommandReceivesItsArgumentsUnchanged) {
+  struct Case {
+    const wchar_t *Typed;
+    std::vector<std::wstring> Expected;
+  };
+  const Case cases[] = {
+      {L"a b", {L"a", L"b"}},
+      {L"\"with space\" \"tab\there\"", {L"with space", L"tab\there"}},
+      {L"\"\"", {L""}},
+      {L"\"\" x \"\"", {L"", L"x", L""}},
+      {L"\"say \\\"hi\\\"\"", {L"say \"hi\""}},
+      {L"\\\"", {L"\""}},
+      {L"\"C:\\dir with space\\\\\"", {L"C:\\dir with space\\"}},
+      {L"C:\\dir\\ \\\\server\\share\\", {L"C:\\dir\\", L"\\\\server\\share\\"}},
+      {L"a\\\\\\\"b \"c\\\\\\\\\"", {L"a\\\"b", L"c\\\\"}},
+      {L"x\"y z\"w", {L"xy zw"}},
+      {L"\"a\"\"b\"", {L"a\"b"}},
+      {L"\"new\nline\"", {L"new\nline"}},
+      {L"\"\u00fcn\u00efc\u00f6d\u00e9 \u2603\"", {L"\u00fcn\u00efc\u00f6d\u00e9 \u2603"}},
+      // snaprun's own options after "--" belong to the command.
+      {L"-- --help --status C: /?", {L"--", L"--help", L"--status", L"C:", L"/?"}},
+      {L"0:\\data D:\\backup /mir", {L"0:\\data", L"D:\\backup", L"/mir"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(Utf8(c.Typed));
+    FakeVss_Reset();
+    Probe probe = Reporting(L"arguments.txt");
+    DeleteFileW(probe.Report.c_str());
+    Result result = RunSnaprun(Folder, ProbeCommand(L"C:", c.Typed), probe);
+    EXPECT_EQ(0u, result.ExitCode) << result.Err;
+    Report report = ReadReport(probe.Report);
+    ASSERT_TRUE(report.Whole);
+    EXPECT_EQ(c.Expected, report.Arguments) << Utf8(report.Values["cmdline"]);
+    ExpectNothingHeld();
+  }
+}
+
+TEST_F(SnaprunTest, FindsACommandWhosePathHasSpaces) {
+  std::wstring folder = Folder.Path + L"with space\\";
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), NULL));
+  std::wstring program = folder + L"child probe.exe";
+  ASSERT_TRUE(CopyFileW(ProbePath().c_str(), program.c_str(), FALSE));
+  Probe probe = Reporting(L"spaces.txt");
+  Result result = RunSnaprun(Folder, L"C: -- " + Quote(program) + L" one", probe);
+  EXPECT_EQ(0u, result.ExitCode) << result.Err;
+  Report report = ReadReport(probe.Report);
+  ASSERT_TRUE(report.Whole);
+  EXPECT_EQ(std::vector<std::wstring>{L"one"}, report.Arguments);
+}
+
+// Every spelling of a drive names the same volume; the command finds the
+// frozen volume under "0:\", which goes away with the shadow copy.
+TEST_F(SnaprunTest, CommandSeesTheShadowCopyOfTheNamedDriveUnder0) {
+  struct Case {
+    const wchar_t *Drive;
+    const char *Volume;
+  };
+  const Case cases[] = {
+      {L"C", "C:\\"}, {L"c", "C:\\"}, {L"C:", "C:\\"}, {L"c:\\", "C:\\"}, {L"--local d:", "D:\\"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(Utf8(c.Drive));
+    FakeVss_Reset();
+    Probe probe = Reporting(L"device.txt");
+    Result result = RunSnaprun(Folder, ProbeCommand(c.Drive), probe);
+    EXPECT_EQ(0u, result.ExitCode) << result.Err;
+    Report report = ReadReport(probe.Report);
+    ASSERT_TRUE(report.Whole);
+    EXPECT_EQ(L"0:\\", report.Values["root"]);
+    EXPECT_EQ(L"\\Device\\HarddiskVolumeShadowCopy1", report.Values["device"]);
+    EXPECT_TRUE(LogHasLineStarting(std::string("C1.AddToSnapshotSet(\"") + c.Volume + "\","));
+    ExpectNothingHeld();
+  }
+}
+
+// Two snapruns at once: the second joins the first one's shadow copy; the
+// first, whose command ends first, keeps the copy until the second is done.
+TEST_F(SnaprunTest, OwnerWaitsForTheSnaprunThatJoinedItsShadowCopy) {
+  const wchar_t *joinerOptions[] = {L"C:", L"--join c"};
+  for (const wchar_t *options : joinerOptions) {
+    SCOPED_TRACE(Utf8(options));
+    FakeVss_Reset();
+    NamedEvent ownerStarted, ownerRelease, joinerStarted, joinerRelease;
+    Probe ownerProbe;
+    ownerProbe.Started = ownerStarted.Name;
+    ownerProbe.Wait = ownerRelease.Name;
+    ownerProbe.ExitCode = 3;
+    Snaprun owner(Folder, ProbeCommand(L"C:"), ownerProbe);
+    ASSERT_TRUE(ownerStarted.Wait());
+
+    Probe joinerProbe = Reporting(L"joiner.txt");
+    joinerProbe.Started = joinerStarted.Name;
+    joinerProbe.Wait = joinerRelease.Name;
+    joinerProbe.ExitCode = 5;
+    Snaprun joiner(Folder, ProbeCommand(options), joinerProbe);
+    ASSERT_TRUE(joinerStarted.Wait());
+    EXPECT_EQ(L"\\Device\\HarddiskVolumeShadowCopy1", ReadReport(joinerProbe.Report).Values["device"]);
+    EXPECT_EQ("C: 2 processes\r\n", RunSnaprun(Folder, L"--status").Out);
+
+    ownerRelease.Set();
+    ASSERT_TRUE(owner.WaitForErr("keeping the shadow copy of C:"));
+    EXPECT_TRUE(owner.Running());
+    EXPECT_EQ(1, Counters().SnapshotsLive);
+    EXPECT_EQ(L"\\Device\\HarddiskVolumeShadowCopy1", vsstest::QueryExposureDevice());
+
+    joinerRelease.Set();
+    EXPECT_EQ(5u, joiner.Wait());
+    EXPECT_EQ("", joiner.Err());
+    EXPECT_EQ(3u, owner.Wait());
+    FakeVssCounters counters = Counters();
+    EXPECT_EQ(1, counters.ComponentsCreated);
+    EXPECT_EQ(1, counters.SnapshotsMade);
+    ExpectNothingHeld();
+  }
+}
+
+TEST_F(SnaprunTest, JoinedSnaprunLeavesWithoutEndingTheOwnersShadowCopy) {
+  NamedEvent ownerStarted, ownerRelease;
+  Probe ownerProbe;
+  ownerProbe.Started = ownerStarted.Name;
+  ownerProbe.Wait = ownerRelease.Name;
+  Snaprun owner(Folder, ProbeCommand(L"C:"), ownerProbe);
+  ASSERT_TRUE(ownerStarted.Wait());
+
+  Probe joinerProbe;
+  joinerProbe.ExitCode = 2;
+  Result joined = RunSnaprun(Folder, ProbeCommand(L"--join C:"), joinerProbe);
+  EXPECT_EQ(2u, joined.ExitCode);
+  EXPECT_EQ("", joined.Err);
+  EXPECT_EQ(1, Counters().SnapshotsLive);
+  EXPECT_EQ("C: 1 process\r\n", RunSnaprun(Folder, L"--status").Out);
+
+  ownerRelease.Set();
+  EXPECT_EQ(0u, owner.Wait());
+  EXPECT_EQ("", owner.Err());
+  EXPECT_EQ(1, Counters().SnapshotsMade);
+}
+
+TEST_F(SnaprunTest, RefusesASecondVolumeWhileOneIsShadowCopied) {
+  NamedEvent ownerStarted, ownerRelease;
+  Probe ownerProbe;
+  ownerProbe.Started = ownerStarted.Name;
+  ownerProbe.Wait = ownerRelease.Name;
+  Snaprun owner(Folder, ProbeCommand(L"C:"), ownerProbe);
+  ASSERT_TRUE(ownerStarted.Wait());
+
+  Probe refusedProbe = Reporting(L"refused.txt");
+  Result refused = RunSnaprun(Folder, ProbeCommand(L"D:"), refusedProbe);
+  EXPECT_EQ(kExitOtherVolume, refused.ExitCode);
+  ExpectOneErrorLine(refused, "a shadow copy of C: is in use (1 process), so D: cannot be");
+  EXPECT_FALSE(FileExists(refusedProbe.Report));
+
+  ownerRelease.Set();
+  EXPECT_EQ(0u, owner.Wait());
+  EXPECT_EQ(1, Counters().SnapshotsMade);
+}
+
+// Failures before the command runs: one line saying what to do, a code of
+// its own, the command never started, and nothing left held.
+TEST_F(SnaprunTest, ReportsStartFailuresAndRunsNothing) {
+  // An existing definition of "0:" makes the library's definition fail under
+  // Wine, which does not stack definitions as Windows does.
+  const wchar_t kOtherDevice[] = L"\\Device\\SomeoneElses";
+  std::wstring lonely = Folder.Path + L"alone\\";
+  CreateDirectoryW(lonely.c_str(), NULL);
+  CopyFileW(SnaprunPath().c_str(), (lonely + L"snaprun.exe").c_str(), FALSE);
+
+  enum Arrange { kNothing, kServiceFails, kDeviceTaken };
+  struct Case {
+    const char *Name;
+    Arrange Before;
+    std::wstring Options;
+    std::wstring Program;
+    DWORD ExitCode;
+    const char *Message;
+    long CopiesMade;
+  };
+  const Case cases[] = {
+      {"service refuses", kServiceFails, L"C:", SnaprunPath(), kExitShadowCopy,
+       "run snaprun as an administrator", 0},
+      {"0: taken", kDeviceTaken, L"C:", SnaprunPath(), kExitDevice, "the device name 0: is in use", 1},
+      {"nothing to join", kNothing, L"--join C:", SnaprunPath(), kExitNothingToJoin,
+       "no shadow copy in use to join", 0},
+      {"no vssshare.dll", kNothing, L"C:", lonely + L"snaprun.exe", kExitLibrary,
+       "alone\\vssshare.dll", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeVss_Reset();
+    if (c.Before == kServiceFails)
+      FakeVss_SetFault(FAKEVSS_STEP_DO_SNAPSHOT_SET, FAKEVSS_FAULT_FAIL, 0x80042306L, FAKEVSS_ONCE);
+    if (c.Before == kDeviceTaken)
+      ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, L"0:", kOtherDevice));
+    Probe probe = Reporting(L"never.txt");
+    Result result = RunSnaprun(Folder, ProbeCommand(c.Options), probe, c.Program);
+    EXPECT_EQ(c.ExitCode, result.ExitCode);
+    ExpectOneErrorLine(result, c.Message);
+    EXPECT_FALSE(FileExists(probe.Report));
+    EXPECT_EQ(c.CopiesMade, Counters().SnapshotsMade);
+    if (c.Before == kDeviceTaken) {
+      EXPECT_EQ(kOtherDevice, vsstest::QueryExposureDevice());
+      DefineDosDeviceW(DDD_REMOVE_DEFINITION, L"0:", NULL);
+    }
+    ExpectNothingHeld();
+  }
+}
+
+TEST_F(SnaprunTest, EndsTheShadowCopyWhenTheCommandCannotBeStarted) {
+  Result result = RunSnaprun(Folder, L"C: -- no-such-program-here.exe 0:\\x");
+  EXPECT_EQ(kExitCommand, result.ExitCode);
+  ExpectOneErrorLine(result, "cannot start \"no-such-program-here.exe\"");
+  FakeVssCounters counters = Counters();
+  EXPECT_EQ(1, counters.SnapshotsMade);
+  EXPECT_EQ(1, counters.BackupCompleteCalls);
+}
+
+// Trouble at the end, after the shadow copy served the command: a warning,
+// the copy ended all the same, and the command's own exit code.
+TEST_F(SnaprunTest, WarnsAboutTroubleAtTheEndAndKeepsTheCommandsExitCode) {
+  struct Case {
+    const char *Name;
+    bool FailCompletion;  // otherwise "0:" vanishes while the command runs
+    const char *Warning;
+  };
+  const Case cases[] = {
+      {"completion refused", true, "did not accept the end of the backup"},
+      {"0: removed by someone else", false, "the device name 0: could not be removed"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeVss_Reset();
+    if (c.FailCompletion)
+      FakeVss_SetFault(FAKEVSS_STEP_BACKUP_COMPLETE, FAKEVSS_FAULT_FAIL, 0x80042301L, FAKEVSS_ONCE);
+    NamedEvent started, release;
+    Probe probe;
+    probe.Started = started.Name;
+    probe.Wait = release.Name;
+    probe.ExitCode = 4;
+    Snaprun run(Folder, ProbeCommand(L"C:"), probe);
+    ASSERT_TRUE(started.Wait());
+    if (!c.FailCompletion) EXPECT_TRUE(DefineDosDeviceW(DDD_REMOVE_DEFINITION, L"0:", NULL));
+    release.Set();
+    EXPECT_EQ(4u, run.Wait());
+    std::string err = run.Err();
+    EXPECT_EQ(0u, err.find("snaprun: warning: ")) << err;
+    EXPECT_TRUE(Contains(err, c.Warning)) << err;
+    EXPECT_EQ(1, Counters().BackupCompleteCalls);
+    ExpectNothingHeld();
+  }
+}
+
+TEST_F(SnaprunTest, StatusShowsTheShadowCopyOfTheChosenObjects) {
+  const wchar_t *asks[] = {L"--status", L"--global --status", L"--status --join", L"--local --status"};
+  for (const wchar_t *ask : asks) {
+    SCOPED_TRACE(Utf8(ask));
+    Result result = RunSnaprun(Folder, ask);
+    EXPECT_EQ(0u, result.ExitCode);
+    EXPECT_EQ("no shadow copy in use\r\n", result.Out);
+    EXPECT_EQ("", result.Err);
+  }
+
+  NamedEvent started, release;
+  Probe probe;
+  probe.Started = started.Name;
+  probe.Wait = release.Name;
+  Snaprun owner(Folder, ProbeCommand(L"d"), probe);
+  ASSERT_TRUE(started.Wait());
+  EXPECT_EQ("D: 1 process\r\n", RunSnaprun(Folder, L"--status").Out);
+  EXPECT_EQ("D: 1 process\r\n", RunSnaprun(Folder, L"--join --status").Out);
+  // The session's own objects are others than the global ones.
+  EXPECT_EQ("no shadow copy in use\r\n", RunSnaprun(Folder, L"--local --status").Out);
+  release.Set();
+  EXPECT_EQ(0u, owner.Wait());
+}
+
+TEST_F(SnaprunTest, RejectsBadUsageBeforeMakingAnything) {
+  struct Case {
+    const wchar_t *Arguments;
+    const char *Message;
+  };
+  const Case cases[] = {
+      {L"", "usage: snaprun"},
+      {L"C:", "no command given"},
+      {L"C: --", "no command after --"},
+      {L"-- childprobe.exe", "no drive given"},
+      {L"C: childprobe.exe", "put -- between the drive and the command"},
+      {L"C: D: -- childprobe.exe", "put -- between"},
+      {L"CC -- childprobe.exe", "\"CC\" is not a drive"},
+      {L"1: -- childprobe.exe", "\"1:\" is not a drive"},
+      {L"C:/ -- childprobe.exe", "\"C:/\" is not a drive"},
+      {L"C:\\data -- childprobe.exe", "is not a drive"},
+      {L"\"\" -- childprobe.exe", "\"\" is not a drive"},
+      {L"\u00c4: -- childprobe.exe", "is not a drive"},
+      {L"--bogus C: -- childprobe.exe", "unknown option \"--bogus\""},
+      {L"--local --join C: -- childprobe.exe", "choose one of --local, --global and --join"},
+      {L"--status C:", "--status takes no drive or command"},
+      {L"--status -- childprobe.exe", "--status takes no drive or command"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(Utf8(c.Arguments));
+    Result result = RunSnaprun(Folder, c.Arguments);
+    EXPECT_EQ(kExitUsage, result.ExitCode);
+    ExpectOneErrorLine(result, c.Message);
+    EXPECT_TRUE(Contains(result.Err, "snaprun --help"));
+  }
+  EXPECT_EQ(0, Counters().ComponentsCreated);
+}
+
+TEST_F(SnaprunTest, HelpListsUsageModesAndEveryExitCode) {
+  const wchar_t *asks[] = {L"--help", L"-h", L"/?", L"--local --help"};
+  for (const wchar_t *ask : asks) {
+    SCOPED_TRACE(Utf8(ask));
+    Result result = RunSnaprun(Folder, ask);
+    EXPECT_EQ(0u, result.ExitCode);
+    EXPECT_EQ("", result.Err);
+    EXPECT_EQ(0u, result.Out.find(
+                      "Usage: snaprun [--local | --global | --join] DRIVE -- COMMAND [ARGUMENTS...]\r\n"));
+    for (const char *part : {"--global", "--local", "--join", "--status", "--version", "VSSSHARE_ROOT",
+                             "  64  usage error", "  65  ", "  66  ", "  67  ", "  68  ", "  69  ",
+                             "  70  ", "  71  interrupted", "  72  "})
+      EXPECT_TRUE(Contains(result.Out, part)) << part;
+  }
+  Result version = RunSnaprun(Folder, L"--version");
+  EXPECT_EQ(0u, version.ExitCode);
+  EXPECT_EQ("snaprun 1.0.0.1\r\n", version.Out);
+  EXPECT_EQ("", version.Err);
+}
+
+// snaprun run by ctrlsender.exe, in a console of its own that gets Ctrl+C
+// once `ready` is set.
+class InterruptedRun {
+ public:
+  InterruptedRun(const TempFolder &folder, const std::wstring &snaprunArguments, const Probe &probe,
+                 const NamedEvent &ready)
+      : ErrPath(folder.File((UniqueName(L"ctrl") + L".err").c_str())) {
+    ZeroMemory(&Info, sizeof Info);
+    ScopedEnvironment environment;
+    environment.SetProbe(probe);
+    environment.Set(L"CTRL_COMMAND", Quote(SnaprunPath()) + L" " + snaprunArguments);
+    environment.Set(L"CTRL_STDOUT", folder.File((UniqueName(L"ctrl") + L".out").c_str()));
+    environment.Set(L"CTRL_STDERR", ErrPath);
+    environment.Set(L"CTRL_READY", ready.Name);
+    std::wstring commandLine = Quote(vsstest::BesideThisProgram(L"ctrlsender.exe"));
+    STARTUPINFOW startup;
+    ZeroMemory(&startup, sizeof startup);
+    startup.cb = sizeof startup;
+    if (!CreateProcessW(NULL, &commandLine[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &Info))
+      ADD_FAILURE() << "cannot start ctrlsender: error " << GetLastError();
+    else
+      CloseHandle(Info.hThread);
+  }
+  ~InterruptedRun() {
+    if (Info.hProcess == NULL) return;
+    // ctrlsender ends itself and snaprun within its own limits.
+    WaitForSingleObject(Info.hProcess, 3 * kLimitMs);
+    CloseHandle(Info.hProcess);
+  }
+
+  // snaprun's exit code (ctrlsender's codes 200-202 for its own failures).
+  DWORD Wait() {
+    if (Info.hProcess == NULL || WaitForSingleObject(Info.hProcess, 3 * kLimitMs) != WAIT_OBJECT_0)
+      return STILL_ACTIVE;
+    DWORD code = STILL_ACTIVE;
+    GetExitCodeProcess(Info.hProcess, &code);
+    return code;
+  }
+
+  std::string Err() const { return ReadWholeFile(ErrPath); }
+
+ private:
+  PROCESS_INFORMATION Info;
+  std::wstring ErrPath;
+};
+
+// Ctrl+C reaches snaprun and its command alike. A command that stops on it
+// ends at once; one that ignores it is terminated. Either way the shadow copy
+// is ended before snaprun exits.
+//
+// Wine delivers only Ctrl+C, and only to a whole console (not to a process
+// group, so not Ctrl+Break); snaprun's handler treats both alike. Wine's own
+// handler ends a program with exit code 0 rather than Windows'
+// STATUS_CONTROL_C_EXIT, so a probe that exits does that itself, as Windows
+// would.
+TEST_F(SnaprunTest, CtrlCStopsTheCommandAndEndsTheShadowCopy) {
+  const wchar_t *commandReactions[] = {L"exit", L"ignore"};
+  for (const wchar_t *reaction : commandReactions) {
+    SCOPED_TRACE(Utf8(reaction));
+    FakeVss_Reset();
+    NamedEvent started, never;
+    Probe probe = Reporting(L"interrupted.txt");
+    probe.Started = started.Name;
+    probe.Wait = never.Name;
+    probe.Ctrl = reaction;
+    InterruptedRun run(Folder, ProbeCommand(L"C:"), probe, started);
+    EXPECT_EQ(kExitInterrupted, run.Wait());
+    EXPECT_TRUE(Contains(run.Err(), "snaprun: interrupted; the command was stopped")) << run.Err();
+
+    // snaprun waits for its command before it ends the copy.
+    DWORD pid = static_cast<DWORD>(_wtoi(ReadReport(probe.Report).Values["pid"].c_str()));
+    HANDLE command = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (command != NULL) {
+      EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(command, 0));
+      CloseHandle(command);
+    }
+    EXPECT_EQ(1, Counters().BackupCompleteCalls);
+    ExpectNothingHeld();
+  }
+}
+
+// An interrupt while the service is still making the copy: snaprun lets the
+// start finish, runs nothing, and ends the copy.
+TEST_F(SnaprunTest, CtrlCDuringTheStartEndsTheShadowCopy) {
+  FakeVss_SetFault(FAKEVSS_STEP_DO_SNAPSHOT_SET, FAKEVSS_FAULT_BLOCK, 0, FAKEVSS_ONCE);
+  NamedEvent blocked, never;
+  Probe probe;
+  probe.Wait = never.Name;  // should the event come late, the command is stopped
+  InterruptedRun run(Folder, ProbeCommand(L"C:"), probe, blocked);
+  ASSERT_EQ(1, FakeVss_WaitBlocked(kLimitMs));
+  blocked.Set();
+  // Give the event time to arrive before the start goes on; a late one is
+  // handled as an interrupt of the command, with the same outcome.
+  Sleep(500);
+  FakeVss_Unblock();
+  EXPECT_EQ(kExitInterrupted, run.Wait());
+  EXPECT_TRUE(Contains(run.Err(), "snaprun: interrupted")) << run.Err();
+  EXPECT_EQ(1, Counters().SnapshotsMade);
+}
+
+// An owner waiting for others can still be interrupted: it does not hang on
+// a joined process that never finishes.
+TEST_F(SnaprunTest, CtrlCEndsAnOwnersWaitForOthers) {
+  NamedEvent ownerStarted, ownerRelease, ownerWaiting, joinerStarted, joinerRelease;
+  Probe ownerProbe;
+  ownerProbe.Started = ownerStarted.Name;
+  ownerProbe.Wait = ownerRelease.Name;
+  InterruptedRun owner(Folder, ProbeCommand(L"C:"), ownerProbe, ownerWaiting);
+  ASSERT_TRUE(ownerStarted.Wait());
+  Probe joinerProbe;
+  joinerProbe.Started = joinerStarted.Name;
+  joinerProbe.Wait = joinerRelease.Name;
+  Snaprun joiner(Folder, ProbeCommand(L"C:"), joinerProbe);
+  ASSERT_TRUE(joinerStarted.Wait());
+
+  ownerRelease.Set();
+  for (DWORD waited = 0; waited < kLimitMs && !Contains(owner.Err(), "keeping"); waited += kPollMs)
+    Sleep(kPollMs);
+  ownerWaiting.Set();
+  EXPECT_EQ(kExitInterrupted, owner.Wait());
+  EXPECT_TRUE(Contains(owner.Err(), "interrupted while other processes still use the shadow copy"))
+      << owner.Err();
+  joinerRelease.Set();
+  EXPECT_EQ(0u, joiner.Wait());
+
+  // The owner left without ending its copy, which on Windows ends with its
+  // process. The stand-in only counts ends through Release, and "0:" stays
+  // defined: both are put right here so the other tests start clean.
+  FakeVss_Reset();
+  vsstest::RemoveStrayExposureDevice();
+}
+
+}  // namespace

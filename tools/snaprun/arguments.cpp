@@ -1,0 +1,180 @@
+// snaprun's options: what to do, with which objects, for which volume.
+//
+//   snaprun [--local | --global | --join] DRIVE -- COMMAND [ARGUMENTS...]
+//   snaprun [--local | --global | --join] --status
+//   snaprun --help | --version
+//
+// Everything before "--" is snaprun's, everything after it the command's,
+// so the command's own options never clash with snaprun's.
+#include "arguments.h"
+#include "exit_codes.h"
+#include "messages.h"
+#include "vssshare.h"
+
+namespace {
+
+const wchar_t kUsageLine[] =
+    L"snaprun [--local | --global | --join] DRIVE -- COMMAND [ARGUMENTS...]";
+
+const wchar_t kUsageBody[] =
+    L"       snaprun [--local | --global | --join] --status\r\n"
+    L"       snaprun --help | --version\r\n"
+    L"\r\n"
+    L"Makes a shadow copy of DRIVE, a frozen read-only view of the volume, and runs\r\n"
+    L"COMMAND while that view is reachable under 0:\\ (the environment variable\r\n"
+    L"VSSSHARE_ROOT=0:\\ tells the command so). Files that other programs hold open\r\n"
+    L"or change meanwhile are read as they were when the copy was made, for example:\r\n"
+    L"\r\n"
+    L"  snaprun C: -- robocopy 0:\\data D:\\backup /mir\r\n"
+    L"\r\n"
+    L"The arguments after -- reach the command unchanged. When the command ends,\r\n"
+    L"so does the shadow copy, and snaprun exits with the command's exit code.\r\n"
+    L"DRIVE is a letter, as C, c, C: or C:\\.\r\n"
+    L"\r\n"
+    L"Several snaprun runs and other programs can share one shadow copy: the first\r\n"
+    L"makes it, later ones for the same drive use it too, and one for another drive\r\n"
+    L"is refused while it is in use. When the first one's command ends while others\r\n"
+    L"still use the shadow copy, it waits for them before it ends the copy.\r\n"
+    L"\r\n"
+    L"Options (the first three choose who shares the shadow copy):\r\n"
+    L"  --global   every session and service on this computer (the default)\r\n"
+    L"  --local    only processes of this session (this user's desktop)\r\n"
+    L"  --join     only use the shadow copy that a service or another account made\r\n"
+    L"             (for accounts that may not create global objects)\r\n"
+    L"  --status   show which drive is shadow-copied and by how many processes\r\n"
+    L"  --help     show this text\r\n"
+    L"  --version  show snaprun's version\r\n"
+    L"\r\n"
+    L"Ctrl+C or Ctrl+Break stops the command and ends the shadow copy.\r\n"
+    L"Making a shadow copy needs administrator rights and the Volume Shadow Copy\r\n"
+    L"service.\r\n"
+    L"\r\n"
+    L"Exit codes:\r\n"
+    L"  the command's own exit code when snaprun could run it";
+
+struct ExitCodeMeaning {
+  int Code;
+  const wchar_t *Meaning;
+};
+
+const ExitCodeMeaning kExitCodes[] = {
+    {kExitUsage, L"usage error"},
+    {kExitLibrary, L"vssshare.dll could not be loaded from snaprun's folder"},
+    {kExitOtherVolume, L"a shadow copy of another drive is in use"},
+    {kExitShadowCopy, L"the shadow copy could not be made"},
+    {kExitDevice, L"the device name 0: could not be defined"},
+    {kExitLock, L"the lock shared with other users of the shadow copy failed"},
+    {kExitCommand, L"the command could not be started"},
+    {kExitInterrupted, L"interrupted (Ctrl+C, Ctrl+Break, console closed, logoff, shutdown)"},
+    {kExitNothingToJoin, L"--join found no shadow copy to join"},
+};
+
+bool Is(const wchar_t *argument, const wchar_t *option) { return lstrcmpW(argument, option) == 0; }
+
+// C, c, C: and C:\ all name drive C. ASCII only: the user's locale plays no part.
+bool ParseDrive(const wchar_t *text, char *letter) {
+  size_t length = static_cast<size_t>(lstrlenW(text));
+  if (length == 0 || length > 3) return false;
+  wchar_t c = text[0];
+  if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+  if (c < L'A' || c > L'Z') return false;
+  if (length >= 2 && text[1] != L':') return false;
+  if (length == 3 && text[2] != L'\\') return false;
+  *letter = static_cast<char>(c);
+  return true;
+}
+
+bool ModeOption(const wchar_t *argument, int *mode) {
+  if (Is(argument, L"--local")) {
+    *mode = VSSSHARE_MODE_LOCAL;
+  } else if (Is(argument, L"--global")) {
+    *mode = VSSSHARE_MODE_GLOBAL;
+  } else if (Is(argument, L"--join")) {
+    *mode = VSSSHARE_MODE_OPEN_GLOBAL;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+Line &UsageError(Options *options) {
+  options->action = kUsageError;
+  return options->error;
+}
+
+void EndUsageError(Line &error) { error.Add(L" (see snaprun --help)"); }
+
+}  // namespace
+
+void ParseArguments(const ArgumentList &arguments, Options *options) {
+  options->action = kRun;
+  options->mode = VSSSHARE_MODE_GLOBAL;
+  options->letter = 0;
+  options->commandIndex = 0;
+  bool modeGiven = false;
+  bool status = false;
+  size_t i = 1;
+  for (; i < arguments.Count; i++) {
+    const wchar_t *argument = arguments.Items[i];
+    int mode = 0;
+    char letter = 0;
+    if (Is(argument, L"--")) break;
+    if (Is(argument, L"--help") || Is(argument, L"-h") || Is(argument, L"/?")) {
+      options->action = kHelp;
+      return;
+    }
+    if (Is(argument, L"--version")) {
+      options->action = kVersion;
+      return;
+    }
+    if (Is(argument, L"--status")) {
+      status = true;
+    } else if (ModeOption(argument, &mode)) {
+      if (modeGiven && mode != options->mode)
+        return EndUsageError(UsageError(options).Add(L"choose one of --local, --global and --join"));
+      options->mode = mode;
+      modeGiven = true;
+    } else if (argument[0] == L'-') {
+      return EndUsageError(UsageError(options).Add(L"unknown option \"").Add(argument).Add(L"\""));
+    } else if (options->letter != 0) {
+      return EndUsageError(UsageError(options)
+                               .Add(L"put -- between the drive and the command (before \"")
+                               .Add(argument)
+                               .Add(L"\")"));
+    } else if (ParseDrive(argument, &letter)) {
+      options->letter = letter;
+    } else {
+      return EndUsageError(UsageError(options)
+                               .Add(L"\"")
+                               .Add(argument)
+                               .Add(L"\" is not a drive; give a letter such as C or C:"));
+    }
+  }
+  bool separator = i < arguments.Count;
+  if (status) {
+    if (options->letter != 0 || separator)
+      return EndUsageError(UsageError(options).Add(L"--status takes no drive or command"));
+    options->action = kStatus;
+    return;
+  }
+  if (options->letter == 0) {
+    if (arguments.Count <= 1)
+      return EndUsageError(UsageError(options).Add(L"usage: ").Add(kUsageLine));
+    return EndUsageError(UsageError(options).Add(L"no drive given"));
+  }
+  if (!separator)
+    return EndUsageError(UsageError(options).Add(L"no command given; put it after --"));
+  if (i + 1 >= arguments.Count)
+    return EndUsageError(UsageError(options).Add(L"no command after --"));
+  options->commandIndex = i + 1;
+}
+
+void PrintUsage() {
+  Line first;
+  PrintOut(first.Add(L"Usage: ").Add(kUsageLine).Text());
+  PrintOut(kUsageBody);
+  for (size_t i = 0; i < sizeof kExitCodes / sizeof kExitCodes[0]; i++) {
+    Line line;
+    PrintOut(line.Add(L"  ").AddNumber(kExitCodes[i].Code).Add(L"  ").Add(kExitCodes[i].Meaning).Text());
+  }
+}

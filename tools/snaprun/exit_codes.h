@@ -1,0 +1,32 @@
+// snaprun's exit codes.
+//
+// On success snaprun exits with its command's own exit code. Its own failures
+// use 64 and up, above the codes ordinary commands return (robocopy's bit
+// mask stays below 32, most tools use 0-2), so a script can tell "the copy
+// tool reported a problem" from "snaprun could not run it at all".
+//
+//   64  usage error: bad options, drive or missing command
+//   65  vssshare.dll could not be loaded from snaprun's folder
+//   66  a shadow copy of another volume is in use
+//   67  the shadow copy service did not make a shadow copy
+//   68  the device name "0:" could not be defined
+//   69  the lock shared with other users of the shadow copy failed
+//   70  the command could not be started
+//   71  interrupted (Ctrl+C, Ctrl+Break, console closed, logoff, shutdown)
+//   72  --join: there is no shadow copy in use to join
+#ifndef SNAPRUN_EXIT_CODES_H
+#define SNAPRUN_EXIT_CODES_H
+
+enum ExitCode {
+  kExitUsage = 64,
+  kExitLibrary = 65,
+  kExitOtherVolume = 66,
+  kExitShadowCopy = 67,
+  kExitDevice = 68,
+  kExitLock = 69,
+  kExitCommand = 70,
+  kExitInterrupted = 71,
+  kExitNothingToJoin = 72,
+};
+
+#endif

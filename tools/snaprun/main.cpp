@@ -1,0 +1,120 @@
+// snaprun: runs one command while a shadow copy of a volume is reachable
+// under 0:\, so that the command reads files as they were when it started.
+//
+//   snaprun [--local | --global | --join] C: -- robocopy 0:\data D:\backup /mir
+//
+// Exit codes (listed by --help, defined in exit_codes.h): the command's own
+// when it ran; 64 usage error; 65 vssshare.dll not loaded; 66 another volume
+// in use; 67 shadow copy not made; 68 "0:" not defined; 69 lock failed;
+// 70 command not started; 71 interrupted; 72 nothing to join.
+#include <windows.h>
+#include "arguments.h"
+#include "child.h"
+#include "command_line.h"
+#include "exit_codes.h"
+#include "interrupt.h"
+#include "library.h"
+#include "messages.h"
+#include "session.h"
+#include "version.h"
+#include "vssshare.h"
+
+namespace {
+
+// How a process that Ctrl+C ended exits (STATUS_CONTROL_C_EXIT).
+const DWORD kCtrlCExitCode = 0xC000013AUL;
+// How long such an exit waits for snaprun's own handler to report the event.
+const DWORD kCtrlCGraceMs = 2000;
+
+// Runs the command while the shadow copy is held. Returns its exit code, or
+// snaprun's when it could not start or an interrupt stopped it.
+int RunCommand(const ArgumentList &arguments, size_t commandIndex) {
+  const wchar_t *program = arguments.Items[commandIndex];
+  wchar_t *commandLine = JoinCommandLine(arguments, commandIndex);
+  DWORD error = ERROR_NOT_ENOUGH_MEMORY;
+  HANDLE process = commandLine != NULL ? StartCommand(commandLine, &error) : NULL;
+  if (process == NULL) {
+    Line line;
+    line.Add(L"cannot start \"").Add(program).Add(L"\": ").AddSystemMessage(error);
+    PrintError(line.Add(L"; check the command's name and PATH"));
+    return kExitCommand;
+  }
+  bool exited = WaitForCommand(process, InterruptEvent());
+  DWORD commandExitCode = exited ? CommandExitCode(process) : 0;
+  int exitCode = static_cast<int>(commandExitCode);
+  // Ctrl+C reaches the command too, and a command ended by it may be seen
+  // to exit before snaprun's own handler has run: an interrupt all the same.
+  if (commandExitCode == kCtrlCExitCode) WaitForInterrupt(kCtrlCGraceMs);
+  if (Interrupted()) {
+    if (!exited) StopCommand(process);
+    PrintError(L"interrupted; the command was stopped and the shadow copy is being ended");
+    exitCode = kExitInterrupted;
+  }
+  CloseHandle(process);
+  return exitCode;
+}
+
+int Run(const Options &options, const ArgumentList &arguments) {
+  VssShare library;
+  Line problem;
+  if (!LoadVssShare(&library, &problem)) {
+    PrintError(problem);
+    return kExitLibrary;
+  }
+  library.Init(options.mode);
+  if (options.action == kStatus) {
+    PrintStatus(library);
+    return 0;
+  }
+
+  wchar_t root[4];
+  bool join = options.mode == VSSSHARE_MODE_OPEN_GLOBAL;
+  int failure = StartShadowCopy(library, options.letter, join, root);
+  if (failure != 0) return failure;
+
+  int exitCode;
+  if (Interrupted()) {
+    // It came during the start, which can take long: nothing to run now.
+    PrintError(L"interrupted; the command was not started and the shadow copy is being ended");
+    exitCode = kExitInterrupted;
+  } else {
+    // Inherited by the command, which need not know the device name.
+    SetEnvironmentVariableW(L"VSSSHARE_ROOT", root);
+    exitCode = RunCommand(arguments, options.commandIndex);
+  }
+  int endFailure = EndShadowCopy(library, options.letter);
+  return endFailure != 0 ? endFailure : exitCode;
+}
+
+}  // namespace
+
+int main() {
+  ArgumentList arguments = SplitCommandLine(GetCommandLineW());
+  Options options;
+  ParseArguments(arguments, &options);
+  switch (options.action) {
+    case kHelp:
+      PrintUsage();
+      return 0;
+    case kVersion:
+      PrintOut(L"snaprun " SNAPRUN_VERSION);
+      return 0;
+    case kUsageError:
+      PrintError(options.error);
+      return kExitUsage;
+    default:
+      break;
+  }
+  // Before the shadow copy exists, so that no moment is left in which an
+  // interrupt would end snaprun with the copy still held.
+  if (!InstallInterruptHandler()) {
+    Line line;
+    line.Add(L"warning: cannot watch for Ctrl+C (").AddSystemMessage(GetLastError());
+    PrintError(line.Add(L"); it would end snaprun without stopping the command"));
+  }
+  int exitCode = Run(options, arguments);
+  CleanedUp();
+  // ExitProcess rather than a return, so that a console handler held back
+  // by a closing console does not keep the process past the cleanup.
+  ExitProcess(static_cast<UINT>(exitCode));
+}

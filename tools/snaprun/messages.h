@@ -1,0 +1,13 @@
+// Output to the console or to whatever stdout/stderr were redirected to.
+#ifndef SNAPRUN_MESSAGES_H
+#define SNAPRUN_MESSAGES_H
+
+#include "text.h"
+
+// Writes text and a line break to standard output.
+void PrintOut(const wchar_t *text);
+// Writes "snaprun: ", the text and a line break to standard error.
+void PrintError(const Line &line);
+void PrintError(const wchar_t *text);
+
+#endif
