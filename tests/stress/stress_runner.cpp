@@ -1,0 +1,365 @@
+#include "stress_runner.h"
+
+#include <windows.h>
+#include <stdio.h>
+
+#include <deque>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "fakevss_control.h"
+#include "host_process.h"
+#include "model.h"
+#include "test_helpers.h"
+
+namespace stress {
+
+namespace {
+
+using vsstest::HostProcess;
+
+const DWORD kExitTimeoutMs = 30000;
+const size_t kHistoryLines = 40;
+const int kLogClearInterval = 250;  // keeps the stand-in's log from filling up
+
+const int32_t kInvalidModes[] = {3, -1, 7, 100, 0x7FFFFFFF, static_cast<int32_t>(0x80000000u)};
+// Bytes VSS_Start must refuse: around the letter ranges, digits, and bytes
+// that are letters in some code pages but not in the ASCII rule.
+const uint8_t kBadLetters[] = {0, ' ', '0', '9', '@', '[', '`', '{', 0x80, 0xC3, 0xE3, 0xFF};
+
+std::string Str(long long value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+std::string LetterWord(uint8_t letter) { return "#" + Str(letter); }
+
+std::string ExpectedDevice(int copy) {
+  if (copy < 0) return std::string();
+  return "\\Device\\HarddiskVolumeShadowCopy" + Str(copy + 1);
+}
+
+std::string Narrow(const std::wstring &text) { return std::string(text.begin(), text.end()); }
+
+class Runner {
+ public:
+  explicit Runner(const StressOptions &options)
+      : Options(options),
+        // The stand-in keeps its counts in a section of its own and never
+        // learns that a process died: a copy whose requester object was not
+        // released stays counted live (nothing any process can end).
+        World(options.Processes, CopyAtProcessEnd::StillLive),
+        Hosts(options.Processes),
+        Rng(options.Seed) {}
+
+  StressSummary Run() {
+    LARGE_INTEGER frequency, begin, end;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&begin);
+    FakeVss_Reset();
+    // A former run may have left "0:" defined: the model starts with it free.
+    if (!vsstest::RemoveStrayExposureDevice()) Diverge("\"0:\" could not be cleared before the run");
+    for (int slot = 0; slot < Options.Processes && !Diverged; ++slot) Launch(slot);
+    CheckWorld();
+    while (!Diverged && Summary.OpsDone < Options.Ops) {
+      Step();
+      if (!Diverged) CheckWorld();
+      ++Summary.OpsDone;
+      if (Summary.OpsDone % kLogClearInterval == 0) FakeVss_ClearLog();
+    }
+    Summary.CopiesMade = World.CopiesMade();
+    Summary.CopiesLeftLive = World.LiveCopies();
+    for (size_t i = 0; i < Hosts.size(); ++i) Hosts[i].reset();
+    // Dead owners may have left "0:" defined; the next test starts without it.
+    vsstest::RemoveStrayExposureDevice();
+    QueryPerformanceCounter(&end);
+    Summary.Seconds = static_cast<double>(end.QuadPart - begin.QuadPart) / frequency.QuadPart;
+    Summary.Agreed = !Diverged;
+    return Summary;
+  }
+
+ private:
+  uint32_t Roll(uint32_t n) { return static_cast<uint32_t>(Rng() % n); }
+  bool Chance(int percent) { return Roll(100) < static_cast<uint32_t>(percent); }
+
+  void Step() {
+    int slot = static_cast<int>(Roll(Options.Processes));
+    const ProcessModel &p = World.Process(slot);
+    if (!p.Running) {
+      ++Summary.Restarts;
+      Launch(slot);
+      return;
+    }
+    if (!p.Loaded) {
+      uint32_t r = Roll(100);
+      if (r < 80) Load(slot);
+      else if (r < 95) Exit(slot);
+      else Kill(slot);
+      return;
+    }
+    if (!p.Initialised && Chance(85)) {
+      Init(slot, FirstInitMode());
+      return;
+    }
+    uint32_t r = Roll(1000);
+    if (r < 220) {
+      // A process without a record defines "0:" at every start; where "0:"
+      // is taken that fails, which is kept to a few cases.
+      if (p.Record == kNoNames && World.DeviceDefined() && !Chance(10)) Status(slot);
+      else Start(slot, RandomLetter(), Chance(2));
+    } else if (r < 580) {
+      End(slot);
+    } else if (r < 720) {
+      Status(slot);
+    } else if (r < 760) {
+      Unload(slot);
+    } else if (r < 780) {
+      Exit(slot);
+    } else if (r < 790) {
+      Kill(slot);
+    } else if (r < 810) {
+      Init(slot, RepeatInitMode(slot));
+    } else if (r < 880) {
+      // "0:" left by a process that is gone blocks every new copy, so it is
+      // removed often; one that a live owner holds only now and then (the
+      // owner's end then fails to remove it: -106).
+      bool leftover = World.DeviceDefined() && !DeviceHeld();
+      bool rarely = r < 814;
+      if (leftover || (World.DeviceDefined() && rarely)) RemoveDevice(); else Status(slot);
+    } else if (r < 940) {
+      if (World.StaleCount(kGlobalNames) + World.StaleCount(kLocalNames) > 0) Recover(); else Status(slot);
+    } else {
+      // Starts of the volume in use, so that joins and their ends are common.
+      const SharedRecord global = World.RecordOf(kGlobalNames);
+      Start(slot, global.DriveLetter != 0 ? global.DriveLetter : 'C', false);
+    }
+  }
+
+  bool DeviceHeld() const {
+    for (int slot = 0; slot < Options.Processes; ++slot) {
+      const ProcessModel &p = World.Process(slot);
+      if (p.Running && p.Loaded && p.OwnCopy >= 0 && p.OwnCopy == World.DeviceTarget()) return true;
+    }
+    return false;
+  }
+
+  int32_t FirstInitMode() {
+    uint32_t r = Roll(100);
+    if (r < 70) return 1;
+    if (r < 85) return 2;
+    if (r < 93) return 0;
+    return kInvalidModes[Roll(sizeof kInvalidModes / sizeof kInvalidModes[0])];
+  }
+
+  // A second init leaks the first one's handles, so it is kept rare, and only
+  // where the model knows what it leaves.
+  int32_t RepeatInitMode(int slot) {
+    int32_t mode = FirstInitMode();
+    if (!World.InitIsKnown(slot, mode)) mode = kInvalidModes[Roll(sizeof kInvalidModes / sizeof kInvalidModes[0])];
+    return mode;
+  }
+
+  uint8_t RandomLetter() {
+    uint32_t r = Roll(100);
+    if (r < 40) return 'C';
+    if (r < 65) return 'D';
+    if (r < 90) return 'c';
+    return kBadLetters[Roll(sizeof kBadLetters / sizeof kBadLetters[0])];
+  }
+
+  // --- operations ---------------------------------------------------------
+
+  void Launch(int slot) {
+    // Without the platform hooks: the library as a host loads it.
+    Hosts[slot].reset(new HostProcess("--no-hooks"));
+    World.Launch(slot);
+    Call(slot, "load", "ok");
+  }
+
+  void Load(int slot) {
+    World.Load(slot);
+    Call(slot, "load", "ok");
+  }
+
+  void Unload(int slot) {
+    ++Summary.Unloads;
+    World.Unload(slot);
+    Call(slot, "unload", "ok");
+  }
+
+  void Exit(int slot) {
+    World.Exit(slot);
+    Hosts[slot]->Send("exit 0");
+    DWORD code = Hosts[slot]->WaitExit(kExitTimeoutMs);
+    Note(slot, "exit 0", "exit code " + Str(code));
+    Expect("exit code", Str(code), "0");
+    Hosts[slot].reset();
+  }
+
+  void Kill(int slot) {
+    ++Summary.Kills;
+    World.Kill(slot);
+    Hosts[slot]->Kill();
+    DWORD code = Hosts[slot]->WaitExit(kExitTimeoutMs);
+    Note(slot, "kill", "exit code " + Str(code));
+    Expect("exit code after kill", Str(code), "9");
+    Hosts[slot].reset();
+  }
+
+  void Init(int slot, int32_t mode) {
+    int32_t rc = World.Init(slot, mode);
+    Call(slot, "init " + Str(mode), Str(rc));
+  }
+
+  void Start(int slot, uint8_t letter, bool nullPath) {
+    const ProcessModel &p = World.Process(slot);
+    int joinedBefore = p.JoinedShares;
+    int names = p.Record;
+    bool stale = names != kNoNames && World.StaleCount(names) > 0;
+    int32_t rc = World.Start(slot, letter, nullPath);
+    if (nullPath) {
+      Call(slot, "start-null " + LetterWord(letter), Str(rc));
+      return;
+    }
+    Call(slot, "start " + LetterWord(letter), Str(rc) + (rc == 0 ? " 0:" : " -"));
+    if (rc == 0 && World.Process(slot).JoinedShares > joinedBefore) {
+      ++Summary.Joins;
+      if (stale) ++Summary.StaleStarts;
+    } else if (rc == 0) {
+      ++Summary.Starts;
+    } else if (rc == -2) {
+      ++Summary.Refusals;
+    } else if (rc == -106) {
+      ++Summary.DeviceRefusals;
+    }
+  }
+
+  void End(int slot) {
+    bool owner = World.Process(slot).Role == ProcessRole::Owner;
+    int32_t rc = World.End(slot);
+    Call(slot, "end", Str(rc));
+    if (rc == -5) ++Summary.StillInUse;
+    else if (owner) ++Summary.Teardowns;
+  }
+
+  void Status(int slot) {
+    StatusReport s = World.Status(slot);
+    Call(slot, "status", "0 " + Str(static_cast<uint8_t>(s.Letter)) + " " + Str(s.Count));
+  }
+
+  // What an administrator does after a crash left "0:" defined: the library
+  // never removes a definition it did not make in this process's life.
+  void RemoveDevice() {
+    World.RemoveDevice();
+    BOOL removed = DefineDosDeviceW(DDD_REMOVE_DEFINITION, L"0:", NULL);
+    Note(-1, "remove \"0:\"", removed ? "ok" : "failed");
+    Expect("removing \"0:\"", removed ? "ok" : "failed", "ok");
+  }
+
+  // How hosts recover from a stale record: every process closes the objects
+  // (unloads the library; one whose earlier init leaked handles has to end),
+  // so that the section is made anew, zeroed.
+  void Recover() {
+    ++Summary.Recoveries;
+    Note(-1, "recover", "every process lets go of the coordination objects");
+    for (int slot = 0; slot < Options.Processes && !Diverged; ++slot) {
+      const ProcessModel &p = World.Process(slot);
+      if (!p.Running) continue;
+      if (p.LeakedObjects[kLocalNames] + p.LeakedObjects[kGlobalNames] > 0)
+        Exit(slot);
+      else if (p.Loaded)
+        Unload(slot);
+    }
+  }
+
+  // --- checks -------------------------------------------------------------
+
+  void Call(int slot, const std::string &command, const std::string &expected) {
+    if (Diverged) return;
+    std::string reply = Hosts[slot]->Call(command);
+    Note(slot, command, reply);
+    Expect("reply to \"" + command + "\" in slot " + Str(slot), reply, expected);
+  }
+
+  void CheckWorld() {
+    static const char *kNames[] = {"local", "global"};
+    for (int names = 0; names < kNameSets && !Diverged; ++names) {
+      vsstest::SharedRecordView seen = vsstest::ReadSharedRecord(names == kGlobalNames);
+      std::string got = seen.Present ? Str(seen.Count) + " " + Str(seen.Letter) : "absent";
+      SharedRecord r = World.RecordOf(names);
+      std::string want = World.SectionExists(names) ? Str(r.UserCount) + " " + Str(r.DriveLetter) : "absent";
+      Expect(std::string(kNames[names]) + " record", got, want);
+    }
+    if (Diverged) return;
+    Expect("\"0:\"", Narrow(vsstest::QueryExposureDevice()), ExpectedDevice(World.DeviceTarget()));
+    if (Diverged) return;
+    FakeVssCounters c;
+    FakeVss_GetCounters(&c);
+    std::string got = "made " + Str(c.SnapshotsMade) + " live " + Str(c.SnapshotsLive) + " requesters " +
+                      Str(c.ComponentsCreated) + "/" + Str(c.ComponentsLive) + " async live " +
+                      Str(c.AsyncLive) + " completions " + Str(c.BackupCompleteCalls);
+    // Every requester object of the random mix makes its copy (no faults), so
+    // live requesters and live copies are the same number.
+    std::string want = "made " + Str(World.CopiesMade()) + " live " + Str(World.LiveCopies()) + " requesters " +
+                       Str(World.CopiesMade()) + "/" + Str(World.LiveCopies()) + " async live 0 completions " +
+                       Str(World.BackupCompletes());
+    Expect("stand-in counters", got, want);
+  }
+
+  void Note(int slot, const std::string &command, const std::string &reply) {
+    std::string line = "op " + Str(Summary.OpsDone) + (slot >= 0 ? " slot " + Str(slot) : std::string(" test")) +
+                       ": " + command + " -> " + reply;
+    History.push_back(line);
+    if (History.size() > kHistoryLines) History.pop_front();
+  }
+
+  void Expect(const std::string &what, const std::string &got, const std::string &want) {
+    if (Diverged || got == want) return;
+    Diverge(what + ": got \"" + got + "\", the model expects \"" + want + "\"");
+  }
+
+  void Diverge(const std::string &what) {
+    Diverged = true;
+    std::string text = "divergence at op " + Str(Summary.OpsDone) + " (seed " + Str(Options.Seed) + "): " + what +
+                       "\nrecent operations:\n";
+    for (const std::string &line : History) text += "  " + line + "\n";
+    text += "model after the operation:\n" + World.Describe();
+    std::vector<std::string> log = FakeVss_LogLinesWithPid();
+    text += "stand-in log, last lines:\n";
+    for (size_t i = log.size() > 30 ? log.size() - 30 : 0; i < log.size(); ++i) text += "  " + log[i] + "\n";
+    Summary.Divergence = text;
+  }
+
+  StressOptions Options;
+  Model World;
+  std::vector<std::unique_ptr<HostProcess>> Hosts;
+  std::mt19937 Rng;
+  StressSummary Summary;
+  std::deque<std::string> History;
+  bool Diverged = false;
+};
+
+}  // namespace
+
+StressSummary RunStress(const StressOptions &options) {
+  Runner runner(options);
+  return runner.Run();
+}
+
+std::string SummaryLine(const StressOptions &options, const StressSummary &s) {
+  char line[512];
+  double rate = s.Seconds > 0 ? s.OpsDone / s.Seconds : 0;
+  snprintf(line, sizeof line,
+           "stress %s: processes %d, ops %d, seed %u, elapsed %.1f s, %.0f ops/s "
+           "(starts %d, joins %d of which %d on a stale record, refused %d, \"0:\" taken %d, teardowns %d, still-in-use %d, "
+           "unloads %d, kills %d, restarts %d, recoveries %d, copies made %d, left counted live %d)",
+           s.Agreed ? "agreed" : "DIVERGED", options.Processes, s.OpsDone, options.Seed, s.Seconds, rate, s.Starts,
+           s.Joins, s.StaleStarts, s.Refusals, s.DeviceRefusals, s.Teardowns, s.StillInUse, s.Unloads, s.Kills, s.Restarts,
+           s.Recoveries, s.CopiesMade, s.CopiesLeftLive);
+  return line;
+}
+
+}  // namespace stress

@@ -1,0 +1,36 @@
+// Random operations on K vsshost.exe processes, each checked against the
+// reference model (model.h).
+#ifndef VSSSHARE_STRESS_RUNNER_H
+#define VSSSHARE_STRESS_RUNNER_H
+
+#include <stdint.h>
+#include <string>
+
+namespace stress {
+
+struct StressOptions {
+  int Processes = 3;
+  int Ops = 300;  // operations in all, over every process
+  uint32_t Seed = 1;
+};
+
+struct StressSummary {
+  bool Agreed = false;      // no divergence from the model
+  int OpsDone = 0;
+  double Seconds = 0;
+  std::string Divergence;   // what differed, the recent operations and the model's state
+  // What the run went through, for the summary line.
+  int Starts = 0, Joins = 0, Refusals = 0, DeviceRefusals = 0, Teardowns = 0, StillInUse = 0;
+  int Restarts = 0, Kills = 0, Unloads = 0, Recoveries = 0, StaleStarts = 0;
+  int CopiesMade = 0, CopiesLeftLive = 0;
+};
+
+// Runs the operations; a divergence stops the run. Failures of the host
+// driver (a host that does not answer) are also reported through GoogleTest.
+StressSummary RunStress(const StressOptions &options);
+
+std::string SummaryLine(const StressOptions &options, const StressSummary &summary);
+
+}  // namespace stress
+
+#endif
