@@ -17,6 +17,9 @@ ensure_tools() {
   command -v cmake >/dev/null || missing+=(cmake)
   command -v llvm-dlltool >/dev/null || missing+=(llvm)
   command -v zip >/dev/null || missing+=(zip)
+  # clang-cl and lld-link build the MSVC-style hosts of the package tests.
+  ls /usr/lib/llvm-*/bin/clang-cl >/dev/null 2>&1 || missing+=(clang)
+  command -v lld-link >/dev/null || ls /usr/lib/llvm-*/bin/lld-link >/dev/null 2>&1 || missing+=(lld)
   [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
   if ! command -v wine >/dev/null || ! dpkg -s wine32:i386 >/dev/null 2>&1; then
     missing+=(wine wine32:i386)
@@ -53,5 +56,9 @@ setup_wine() {
     wineboot -i >/dev/null 2>&1 || true
     touch "$WINEPREFIX/.vssshare-prefix-ready"
   fi
-  wineserver -p >/dev/null 2>&1 || true
+  # Started here, detached from the caller's pipes: a wineserver or a Wine
+  # service started by the first test program would inherit CTest's output
+  # pipe and keep CTest waiting for ever.
+  wineserver -p </dev/null >/dev/null 2>&1 || true
+  wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 }
