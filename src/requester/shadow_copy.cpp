@@ -79,14 +79,20 @@ bool CopyKernelPath(const wchar_t *deviceObject, wchar_t devicePath[kDevicePathC
   return true;
 }
 
+bool HoldsStrings(const VSS_SNAPSHOT_PROP &properties) {
+  return properties.m_pwszSnapshotDeviceObject != NULL || properties.m_pwszOriginalVolumeName != NULL ||
+         properties.m_pwszOriginatingMachine != NULL || properties.m_pwszServiceMachine != NULL ||
+         properties.m_pwszExposedName != NULL || properties.m_pwszExposedPath != NULL;
+}
+
 int ReadDevicePath(XpVssBackupComponents *components, VSS_ID snapshotId,
                    wchar_t devicePath[kDevicePathChars]) {
   VSS_SNAPSHOT_PROP properties;
   memset(&properties, 0, sizeof properties);
-  if (FAILED(components->lpVtbl->GetSnapshotProperties(components, snapshotId, &properties)))
-    return -12;
-  bool copied = CopyKernelPath(properties.m_pwszSnapshotDeviceObject, devicePath);
-  VssFreeSnapshotProperties(&properties);
+  HRESULT hr = components->lpVtbl->GetSnapshotProperties(components, snapshotId, &properties);
+  bool copied = SUCCEEDED(hr) && CopyKernelPath(properties.m_pwszSnapshotDeviceObject, devicePath);
+  // A failing service may still have filled in strings; they are ours to free.
+  if (SUCCEEDED(hr) || HoldsStrings(properties)) VssFreeSnapshotProperties(&properties);
   return copied ? 0 : -12;
 }
 

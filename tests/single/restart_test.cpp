@@ -1,0 +1,149 @@
+// A second start in a process that already owns a copy and works alone:
+// there is no record to join through, so the start makes a new copy. Until
+// that copy is exposed the first one stays current; once it is, the first
+// one can no longer be reached and is ended at once.
+#include "single_fixture.h"
+
+using namespace single;
+using namespace vsstest;
+
+namespace {
+
+class SecondStart : public SingleProcessTest {
+ protected:
+  void SetUp() override {
+    SingleProcessTest::SetUp();
+    // Windows keeps an earlier definition of "0:" under a later one; Wine
+    // refuses to define "0:" a second time. The seam reproduces the Windows
+    // behaviour so that the second start can expose its copy here too.
+    EmulateDeviceStacking(true);
+    PathBuffer path;
+    ASSERT_EQ(VSSSHARE_OK, library.Start('C', path.Chars));
+    ASSERT_EQ(ShadowDevice(1), QueryExposureDevice());
+    FakeVss_Note("second start");
+  }
+
+  // The log since the second start began.
+  std::vector<std::string> SecondStartLog() {
+    std::vector<std::string> log = FakeVss_LogLines();
+    size_t note = 0;
+    while (note < log.size() && log[note] != "NOTE second start") ++note;
+    return std::vector<std::string>(log.begin() + std::min(note + 1, log.size()), log.end());
+  }
+
+  // The first copy is still the one in use, untouched.
+  void ExpectFirstCopyCurrent() {
+    EXPECT_EQ(1, FakeVss_GetRefCount("C1"));
+    FakeVssCounters counters = Counters();
+    EXPECT_EQ(1, counters.ComponentsLive);
+    EXPECT_EQ(1, counters.SnapshotsLive);
+    EXPECT_EQ(0, counters.AsyncLive);
+    EXPECT_EQ(ShadowDevice(1), QueryExposureDevice());
+    ExpectStatus('C', 1);
+    for (const std::string &line : SecondStartLog())
+      EXPECT_NE(0u, line.find("C1.")) << "the first copy was touched: " << line;
+  }
+
+  // One end completes and releases the copy in use as C<components> and
+  // leaves nothing to end.
+  void ExpectOneEndEndsEverything(int components, const std::wstring &device) {
+    int async = Counters().AsyncCreated + 1;
+    size_t removals = Definitions().size();
+    ASSERT_EQ(VSSSHARE_OK, library.End());
+    std::vector<std::string> log = FakeVss_LogLines();
+    std::vector<std::string> end = EndConversation(components, async);
+    ASSERT_LE(end.size(), log.size());
+    EXPECT_EQ(end, std::vector<std::string>(log.end() - end.size(), log.end()));
+    std::vector<CallRecord> definitions = Definitions();
+    ASSERT_EQ(removals + 1, definitions.size()) << "one end removes one definition";
+    EXPECT_EQ(static_cast<DWORD>(DDD_REMOVE_DEFINITION), definitions.back().Args[0]);
+    EXPECT_NE(device, QueryExposureDevice());
+    ExpectNothingAlive();
+    ExpectStatus(0, 0);
+    EXPECT_EQ(VSSSHARE_E_NOT_STARTED, library.End());
+    EXPECT_EQ(removals + 1, Definitions().size());
+  }
+};
+
+struct FailedRestart {
+  std::string Name;
+  int Step;
+  int Kind;
+  int32_t Result;
+};
+
+void PrintTo(const FailedRestart &restart, std::ostream *out) { *out << restart.Name; }
+
+class FailedSecondStart : public SecondStart, public testing::WithParamInterface<FailedRestart> {};
+
+TEST_P(FailedSecondStart, KeepsTheFirstCopyCurrent) {
+  const FailedRestart &restart = GetParam();
+  ASSERT_EQ(0, FakeVss_SetFault(restart.Step, restart.Kind, kFailure, FAKEVSS_ONCE));
+  PathBuffer path;
+  EXPECT_EQ(restart.Result, library.Start('C', path.Chars));
+  EXPECT_TRUE(path.Untouched());
+  ExpectFirstCopyCurrent();
+  EXPECT_EQ(0, Counters().BackupCompleteCalls);
+  ExpectOneEndEndsEverything(1, ShadowDevice(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, FailedSecondStart,
+    testing::Values(
+        FailedRestart{"CreateFails", FAKEVSS_STEP_CREATE, FAKEVSS_FAULT_FAIL, VSSSHARE_E_SHADOW_COPY_FAILED},
+        FailedRestart{"GatherWaitFails", FAKEVSS_STEP_GATHER_WRITER_METADATA, FAKEVSS_FAULT_WAIT_FAILS,
+                      VSSSHARE_E_SHADOW_COPY_FAILED},
+        FailedRestart{"PrepareCallFails", FAKEVSS_STEP_PREPARE_FOR_BACKUP, FAKEVSS_FAULT_FAIL,
+                      VSSSHARE_E_SHADOW_COPY_FAILED},
+        FailedRestart{"DoSnapshotNegativeStatus", FAKEVSS_STEP_DO_SNAPSHOT_SET, FAKEVSS_FAULT_STATUS,
+                      VSSSHARE_E_SHADOW_COPY_FAILED},
+        FailedRestart{"GetSnapshotPropertiesFails", FAKEVSS_STEP_GET_SNAPSHOT_PROPERTIES, FAKEVSS_FAULT_FAIL,
+                      VSSSHARE_E_SHADOW_COPY_FAILED}),
+    [](const testing::TestParamInfo<FailedRestart> &info) { return info.param.Name; });
+
+// The new copy is made but "0:" cannot be defined for it: that copy, not
+// the first, is completed and released right away.
+TEST_F(SecondStart, NewCopyThatCannotBeExposedIsEndedAtOnce) {
+  ASSERT_TRUE(ArmFault("DefineDosDeviceW", 1, false, ERROR_ACCESS_DENIED));
+  PathBuffer path;
+  EXPECT_EQ(VSSSHARE_E_DEVICE_FAILED, library.Start('C', path.Chars));
+  EXPECT_TRUE(path.Untouched());
+  EXPECT_EQ(Concat(StartConversation('C', 2, 4, 2), EndConversation(2, 7)), SecondStartLog());
+  std::vector<CallRecord> definitions = Definitions();
+  ASSERT_EQ(2u, definitions.size());
+  EXPECT_EQ(ShadowDevice(2), definitions[1].Target);
+  EXPECT_TRUE(definitions[1].Faulted);
+  ExpectFirstCopyCurrent();
+  ExpectOneEndEndsEverything(1, ShadowDevice(1));
+}
+
+// The new copy is exposed: the first one can no longer be reached and is
+// completed and released right then. The second start's volume need not be
+// the first one's.
+class ExposedSecondStart : public SecondStart, public testing::WithParamInterface<char> {};
+
+TEST_P(ExposedSecondStart, ReplacesTheFirstCopy) {
+  const char volume = GetParam();
+  PathBuffer path;
+  ASSERT_EQ(VSSSHARE_OK, library.Start(volume, path.Chars));
+  EXPECT_TRUE(path.HoldsExposureDevice());
+  EXPECT_EQ(Concat(StartConversation(volume, 2, 4, 2), EndConversation(1, 7)), SecondStartLog());
+  std::vector<CallRecord> definitions = Definitions();
+  ASSERT_EQ(2u, definitions.size());
+  EXPECT_EQ(static_cast<DWORD>(DDD_RAW_TARGET_PATH), definitions[1].Args[0]);
+  EXPECT_EQ(ShadowDevice(2), definitions[1].Target);
+  EXPECT_EQ(ShadowDevice(2), QueryExposureDevice());
+  EXPECT_EQ(0, FakeVss_GetRefCount("C1"));
+  EXPECT_EQ(1, FakeVss_GetRefCount("C2"));
+  FakeVssCounters counters = Counters();
+  EXPECT_EQ(1, counters.ComponentsLive);
+  EXPECT_EQ(1, counters.SnapshotsLive);
+  ExpectStatus(volume, 1);
+  // One end takes away the newer definition and ends the newer copy.
+  ExpectOneEndEndsEverything(2, ShadowDevice(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, ExposedSecondStart, testing::Values('C', 'D'),
+                         [](const testing::TestParamInfo<char> &info) { return std::string(1, info.param); });
+
+}  // namespace
