@@ -1,0 +1,792 @@
+// Every call the library makes into the platform, failed in turn: for each
+// failable import F and n = 1, 2, ... the nth call of F along a whole path
+// fails, until F is no longer called n times on that path. The path is the
+// life of one process P (this test process, the library loaded with the
+// import-table hooks) beside a second process H (vsshost.exe) that shares
+// the copy: load, VSS_Init, VSS_Start, VSS_Status, the other process joining
+// or owning, VSS_End, unload. The calls into the stand-in service are failed
+// the same way, step by step and in every way a step can fail.
+//
+// After every step of every run:
+//   - the result is one the function documents;
+//   - another thread can take the coordination mutex at once;
+//   - the shared record counts exactly the shares that the processes holding
+//     a view of it were granted (and not given back), and names the volume
+//     while that count is not 0;
+//   - P's VSS_Status agrees with the record, or with its own share without one;
+//   - the stand-in holds exactly one requester object and one shadow copy per
+//     process that owns a copy, and no async object;
+//   - "0:" is defined while some process owns a copy.
+// After the run: nothing P took through the platform is left (except what a
+// failed release could not give back), the named objects are gone, the
+// stand-in holds nothing, "0:" is undefined. A run whose fault did not fire
+// must give exactly the results of the run without a fault, and so must the
+// runs of faults the library is meant to absorb. Where a fault decides the
+// result of the step it hit, the table in ExpectedAtHit says what it is.
+//
+// A failed release (CloseHandle, UnmapViewOfFile, HeapFree, ReleaseMutex)
+// cannot be undone by the library; the test gives the resource back itself
+// so that the next run starts clean, after checking that exactly that
+// resource was left.
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string.h>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakevss_control.h"
+#include "host_process.h"
+#include "platform_faults.h"
+#include "robust_support.h"
+#include "test_helpers.h"
+#include "vssshare.h"
+
+namespace {
+
+using robust::Str;
+using vsstest::CallRecord;
+using vsstest::HostProcess;
+using vsstest::Records;
+using vsstest::VssShareLibrary;
+
+// ---- The paths ----
+
+struct Variant {
+  const char *Name;
+  int Mode;    // P's VSS_Init mode
+  bool Joins;  // P joins H's copy; otherwise P owns and H joins
+};
+
+const Variant kVariants[] = {
+    {"owner-local", VSSSHARE_MODE_LOCAL, false},
+    {"owner-global", VSSSHARE_MODE_GLOBAL, false},
+    {"owner-open-global", VSSSHARE_MODE_OPEN_GLOBAL, false},
+    {"joiner-local", VSSSHARE_MODE_LOCAL, true},
+    {"joiner-open-global", VSSSHARE_MODE_OPEN_GLOBAL, true},
+};
+
+// ---- Faults ----
+
+struct Fault {
+  enum Source { kNone, kPlatform, kService } From;
+  std::string Function;  // kPlatform: the import
+  DWORD LastError;       // kPlatform
+  int Step;              // kService: FakeVssStep
+  int Kind;              // kService: FakeVssFaultKind
+  long Value;            // kService
+  int Nth;
+
+  std::string Name() const {
+    char text[160];
+    if (From == kPlatform)
+      snprintf(text, sizeof text, "%s call %d (error %lu)", Function.c_str(), Nth, LastError);
+    else if (From == kService)
+      snprintf(text, sizeof text, "service step %d kind %d value 0x%08lX call %d", Step, Kind,
+               static_cast<unsigned long>(Value), Nth);
+    else
+      snprintf(text, sizeof text, "no fault");
+    return text;
+  }
+};
+
+Fault NoFault() { return Fault{Fault::kNone, "", 0, 0, 0, 0, 0}; }
+
+Fault PlatformFault(const std::string &function, DWORD lastError, int nth) {
+  return Fault{Fault::kPlatform, function, lastError, 0, 0, 0, nth};
+}
+
+Fault ServiceFault(int step, int kind, long value, int nth) {
+  return Fault{Fault::kService, "", 0, step, kind, value, nth};
+}
+
+// What the stand-in's log calls each step.
+const char *const kStepMethods[FAKEVSS_STEP_COUNT] = {
+    "CreateVssBackupComponents", ".InitializeForBackup", ".SetBackupState", ".GatherWriterMetadata",
+    ".StartSnapshotSet",        ".AddToSnapshotSet",    ".PrepareForBackup", ".DoSnapshotSet",
+    ".GetSnapshotProperties",   ".BackupComplete"};
+
+int ServiceCalls(int step) {
+  const std::string method = kStepMethods[step];
+  int calls = 0;
+  for (const std::string &line : FakeVss_LogLines()) {
+    size_t at = line.find(method);
+    if (at == std::string::npos) continue;
+    size_t after = at + method.size();
+    if (step == FAKEVSS_STEP_CREATE ? at == 0 : after < line.size() && (line[after] == '(' || line[after] == ' '))
+      ++calls;
+  }
+  return calls;
+}
+
+// Faults the library absorbs: the results of every step are those of a run
+// without a fault. A failed release leaves its resource behind (the library
+// cannot do more than ignore it); COM's set-up results are ignored by design
+// and the stand-in does not need COM; GetLastError is made to say only what
+// cannot be told from the truth (ErrorsFor). The C runtime's own imports
+// have no result the library passes on; they are called only while the DLL
+// attaches, before the hooks are in its import table, so no run reaches them.
+bool AbsorbedFault(const Fault &fault) {
+  static const std::set<std::string> absorbed = {
+      "CloseHandle",   "UnmapViewOfFile", "HeapFree",     "ReleaseMutex", "CoInitializeEx",
+      "CoInitializeSecurity", "FreeLibrary", "GetModuleHandleA", "GetProcAddress", "LoadLibraryA",
+      "TlsGetValue",   "VirtualProtect",  "VirtualQuery", "GetLastError"};
+  return fault.From == Fault::kPlatform && absorbed.count(fault.Function) != 0;
+}
+
+// The result of the step a fault hit, where the fault decides it; empty
+// where it does not (the checks after each step still apply).
+std::string ExpectedAtHit(const Fault &fault, const std::string &step) {
+  bool start = step == "P.start" || step == "H.start";
+  bool end = step.compare(1, 4, ".end") == 0;
+  if (fault.From == Fault::kPlatform) {
+    const std::string &f = fault.Function;
+    if (f == "WaitForSingleObject" && start) return "-103 -";
+    if (f == "WaitForSingleObject" && end) return "-103";
+    if (f == "DefineDosDeviceW" && start) return "-106 -";
+    if (f == "DefineDosDeviceW" && end) return "-106";
+    if (f == "HeapAlloc" && start) return "-101 -";
+    return "";
+  }
+  if (fault.From != Fault::kService) return "";
+  // Only a negative status is a failure: a pending or cancelled operation
+  // is not an error of the operation itself.
+  bool harmless = fault.Kind == FAKEVSS_FAULT_STATUS &&
+                  (fault.Value == FAKEVSS_S_ASYNC_PENDING || fault.Value == FAKEVSS_S_ASYNC_CANCELLED);
+  if (fault.Step == FAKEVSS_STEP_BACKUP_COMPLETE) {
+    if (end) return harmless ? "0" : "-102";
+    return "";
+  }
+  if (!start) return "";
+  // The library goes on after an unfinished preparation or snapshot, and the
+  // service then refuses the step that needs it (WentOn checks the going on).
+  if (harmless && fault.Step == FAKEVSS_STEP_GATHER_WRITER_METADATA) return "0 0:";
+  return "-101 -";
+}
+
+// For a pending or cancelled status of an operation: the requester object
+// whose nth call of `step` it was went on to the next step of the conversation.
+bool WentOn(int step, int nth) {
+  const char *next = step == FAKEVSS_STEP_GATHER_WRITER_METADATA ? ".StartSnapshotSet"
+                     : step == FAKEVSS_STEP_PREPARE_FOR_BACKUP   ? ".DoSnapshotSet"
+                     : step == FAKEVSS_STEP_DO_SNAPSHOT_SET      ? ".GetSnapshotProperties"
+                                                                 : NULL;
+  if (next == NULL) return true;
+  std::vector<std::string> lines = FakeVss_LogLines();
+  int seen = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    size_t dot = lines[i].find('.');
+    if (dot == std::string::npos || lines[i].compare(dot, strlen(kStepMethods[step]), kStepMethods[step]) != 0)
+      continue;
+    if (++seen != nth) continue;
+    std::string object = lines[i].substr(0, dot);
+    for (size_t j = i + 1; j < lines.size(); ++j)
+      if (lines[j].compare(0, object.size() + strlen(next), object + next) == 0) return true;
+    return false;
+  }
+  return false;
+}
+
+// ---- One run ----
+
+struct Party {
+  bool Loaded = false;
+  bool HasRecord = false;  // maps the record of the variant's name
+  int Shares = 0;          // counted into the record (when it has one) and not given back
+  bool OwnsCopy = false;   // holds a shadow copy it made
+};
+
+const DWORD kHostReplyMs = 20000;  // guards against a hang only
+
+class PathRun {
+ public:
+  PathRun(const Variant &variant, const Fault &fault, HostProcess *host)
+      : V(variant), F(fault), H(host), Global(variant.Mode != VSSSHARE_MODE_LOCAL) {}
+
+  void Go();
+
+  std::vector<std::string> Results;  // "<step> <result>"
+  bool Fired = false;
+  std::string HitStep;
+  bool Stuck = false;  // a share was left counted by an unload whose end could not be made
+  Party P, Q;          // Q is the host
+
+ private:
+  // Steps of P (in this process) and H (the host).
+  void PLoad();
+  void PInit();
+  void PStart();
+  void PStatus();
+  void PEnd();
+  void PUnload();
+  void HLoad(int mode);
+  void HStart();
+  void HEnd();
+  void HUnload();
+
+  void Record(const std::string &step, const std::string &result);
+  void AfterStep(const std::string &step, const std::string &result);
+  void CheckInitEffects();
+  void RepairSwallowedMutexReleases();
+  void FinalChecks();
+  int FaultCalls() const;
+  long SnapshotsMade() const;
+  long BackupCompleteCalls() const;
+  vsstest::SharedRecordView NamedRecord() const { return vsstest::ReadSharedRecord(Global); }
+
+  const Variant &V;
+  const Fault &F;
+  HostProcess *H;
+  bool Global;
+  VssShareLibrary Library;
+  bool PEverLoaded = false;
+  bool PHasMutex = false;
+  int Ends = 0, HostEnds = 0;
+  size_t MutexReleasesSeen = 0;
+  bool RemoveFailed = false;  // a removal of "0:" failed: the definition stays
+};
+
+int PathRun::FaultCalls() const {
+  if (F.From == Fault::kPlatform) return PEverLoaded ? vsstest::CallCount(F.Function.c_str()) : 0;
+  if (F.From == Fault::kService) return ServiceCalls(F.Step);
+  return 0;
+}
+
+long PathRun::SnapshotsMade() const {
+  FakeVssCounters c;
+  FakeVss_GetCounters(&c);
+  return c.SnapshotsMade;
+}
+
+long PathRun::BackupCompleteCalls() const {
+  FakeVssCounters c;
+  FakeVss_GetCounters(&c);
+  return c.BackupCompleteCalls;
+}
+
+void PathRun::Record(const std::string &step, const std::string &result) {
+  Results.push_back(step + " " + result);
+  if (!Fired && F.From != Fault::kNone && FaultCalls() >= F.Nth) {
+    Fired = true;
+    HitStep = step;
+    std::string expected = ExpectedAtHit(F, step.substr(0, step.find('#')));
+    if (!expected.empty()) EXPECT_EQ(expected, result) << "the step the fault hit: " << step;
+  }
+  AfterStep(step, result);
+}
+
+// The mutex is released by the thread that owns it: a release the fault
+// swallowed is made here, on this thread, which is the one that called.
+// Through a handle of its own, because the library may have closed its
+// handle since (a release that failed at unload).
+void PathRun::RepairSwallowedMutexReleases() {
+  std::vector<CallRecord> releases = Records("ReleaseMutex");
+  for (size_t i = MutexReleasesSeen; i < releases.size(); ++i) {
+    if (!releases[i].Faulted) continue;
+    HANDLE mutex = OpenMutexA(MUTEX_MODIFY_STATE, FALSE, Global ? "Global\\VSSMutex04" : "VSSMutex04");
+    if (mutex == NULL) continue;  // gone with its last handle: nobody waits on it
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+  }
+  MutexReleasesSeen = releases.size();
+}
+
+void PathRun::AfterStep(const std::string &step, const std::string &result) {
+  SCOPED_TRACE("after " + step + " -> " + result);
+  if (PEverLoaded) RepairSwallowedMutexReleases();
+  EXPECT_TRUE(robust::MutexFree(Global)) << "the coordination mutex is left held";
+
+  vsstest::SharedRecordView record = NamedRecord();
+  uint32_t counted = (P.HasRecord ? P.Shares : 0) + (Q.HasRecord ? Q.Shares : 0);
+  if (record.Present) {
+    EXPECT_EQ(counted, record.Count) << "P holds " << P.Shares << " (record: " << P.HasRecord << "), H holds "
+                                     << Q.Shares << " (record: " << Q.HasRecord << ")";
+    if (record.Count != 0) EXPECT_EQ('C', record.Letter);
+  } else {
+    EXPECT_FALSE((P.Loaded && P.HasRecord) || (Q.Loaded && Q.HasRecord)) << "a mapped record is gone";
+  }
+
+  if (P.Loaded) {
+    char letter = 'x';
+    int32_t count = -7;
+    EXPECT_EQ(VSSSHARE_OK, Library.Status(&letter, &count));
+    if (P.HasRecord) {
+      EXPECT_EQ(record.Letter, static_cast<uint8_t>(letter));
+      EXPECT_EQ(static_cast<int32_t>(record.Count), count);
+    } else {
+      EXPECT_EQ(P.Shares > 0 ? 'C' : 0, letter);
+      EXPECT_EQ(P.Shares > 0 ? 1 : 0, count);
+    }
+  }
+
+  int owners = (P.OwnsCopy ? 1 : 0) + (Q.OwnsCopy ? 1 : 0);
+  robust::LiveObjects live = robust::ServiceLive();
+  EXPECT_EQ(owners, live.Components) << robust::Describe(live);
+  EXPECT_EQ(owners, live.Snapshots) << robust::Describe(live);
+  EXPECT_EQ(0, live.Async) << robust::Describe(live);
+  if (owners > 0)
+    EXPECT_NE("", robust::Device()) << "a copy is owned but not exposed";
+  else if (!RemoveFailed)
+    EXPECT_EQ("", robust::Device()) << "no copy is owned, yet \"0:\" is defined";
+}
+
+void PathRun::PLoad() {
+  PEverLoaded = true;
+  P.Loaded = Library.Load();
+  if (!P.Loaded) {
+    ADD_FAILURE() << "the library does not load";
+    return;
+  }
+  Record("P.load", "ok");
+}
+
+// The objects P has after its init decide how the rest goes; where the fault
+// hit the init, they must be the ones the failure leaves.
+void PathRun::PInit() {
+  int32_t rc = Library.Init(V.Mode);
+  for (const char *open : {"CreateMutexA", "OpenMutexA"})
+    for (const CallRecord &r : Records(open))
+      if (!r.Faulted && r.Result != 0) PHasMutex = true;
+  for (const CallRecord &r : Records("MapViewOfFile"))
+    if (!r.Faulted && r.Result != 0) P.HasRecord = true;
+  Record("P.init", Str(rc));
+  if (HitStep == "P.init") {
+    SCOPED_TRACE("init effects");
+    CheckInitEffects();
+  }
+}
+
+void PathRun::CheckInitEffects() {
+  bool mutex = PHasMutex, record = P.HasRecord;
+  const std::string &f = F.Function;
+  int mutexCreates = vsstest::CallCount("CreateMutexA");
+  int sectionCreates = vsstest::CallCount("CreateFileMappingA");
+  // In the joiner paths H made both objects before P's init.
+  bool existed = V.Joins || V.Mode == VSSSHARE_MODE_OPEN_GLOBAL;
+  if (f == "CreateMutexA") {
+    if (F.LastError == ERROR_ACCESS_DENIED) {
+      // Made by another account: opened with the rights that use needs.
+      std::vector<CallRecord> opens = Records("OpenMutexA");
+      ASSERT_EQ(1u, opens.size());
+      EXPECT_EQ(static_cast<DWORD>(SYNCHRONIZE | MUTEX_MODIFY_STATE), opens[0].Args[0]);
+      EXPECT_EQ(existed, mutex);
+    } else {
+      EXPECT_EQ(0, vsstest::CallCount("OpenMutexA"));
+      EXPECT_FALSE(mutex);
+    }
+    EXPECT_TRUE(record);
+  } else if (f == "CreateFileMappingA") {
+    if (F.LastError == ERROR_ACCESS_DENIED) {
+      std::vector<CallRecord> opens = Records("OpenFileMappingA");
+      ASSERT_EQ(1u, opens.size());
+      EXPECT_EQ(static_cast<DWORD>(FILE_MAP_WRITE), opens[0].Args[0]);
+      EXPECT_EQ(existed, record);
+    } else {
+      EXPECT_EQ(0, vsstest::CallCount("OpenFileMappingA"));
+      EXPECT_EQ(0, vsstest::CallCount("MapViewOfFile"));
+      EXPECT_FALSE(record);
+    }
+    EXPECT_TRUE(mutex);
+  } else if (f == "MapViewOfFile") {
+    // The section handle is closed with the failed map (the balance at the
+    // end shows it); the former (here: no) record stays.
+    EXPECT_FALSE(record);
+    EXPECT_TRUE(mutex);
+  } else if (f == "OpenMutexA") {
+    EXPECT_FALSE(mutex);
+    EXPECT_TRUE(record);
+  } else if (f == "OpenFileMappingA") {
+    EXPECT_FALSE(record);
+    EXPECT_TRUE(mutex);
+  } else if (f == "GetLastError" || f == "CloseHandle") {
+    EXPECT_TRUE(mutex);
+    EXPECT_TRUE(record);
+  } else {
+    // The access list could not be made: the create of that object is not
+    // called at all, and the object is absent; the other one is there.
+    ASSERT_NE(VSSSHARE_MODE_OPEN_GLOBAL, V.Mode) << "opening makes no access list";
+    EXPECT_EQ(1, mutexCreates + sectionCreates);
+    EXPECT_EQ(mutexCreates == 1, mutex);
+    EXPECT_EQ(sectionCreates == 1, record);
+  }
+}
+
+std::string PathText(const wchar_t *path, int chars) {
+  std::string text;
+  if (path[0] == 0xFFFF) return "-";
+  for (int i = 0; i < chars && path[i] != 0 && path[i] != 0xFFFF; ++i) text += static_cast<char>(path[i]);
+  for (int i = VSSSHARE_DEVICE_PATH_CHARS; i < chars; ++i)
+    if (path[i] != 0xFFFF) return text + " overrun";
+  return text;
+}
+
+void PathRun::PStart() {
+  wchar_t path[16];
+  std::fill(path, path + 16, static_cast<wchar_t>(0xFFFF));
+  long made = SnapshotsMade(), completions = BackupCompleteCalls();
+  int32_t rc = Library.Start('C', path);
+  bool madeCopy = SnapshotsMade() > made;
+  if (rc == VSSSHARE_OK) {
+    ++P.Shares;
+    if (madeCopy) P.OwnsCopy = true;
+  }
+  {
+    SCOPED_TRACE("P.start -> " + Str(rc));
+    EXPECT_TRUE(rc == 0 || rc == -101 || rc == -103 || rc == -106);
+    // A failed start reports no completion (nothing was backed up); a copy
+    // that could not be exposed is completed and released.
+    if (rc == VSSSHARE_E_SHADOW_COPY_FAILED) EXPECT_EQ(completions, BackupCompleteCalls());
+    if (rc == VSSSHARE_E_DEVICE_FAILED) {
+      EXPECT_EQ(completions + 1, BackupCompleteCalls());
+      if (P.HasRecord) EXPECT_EQ('C', NamedRecord().Letter) << "the letter stays set";
+    }
+  }
+  Record("P.start", Str(rc) + " " + PathText(path, 16));
+}
+
+void PathRun::PStatus() {
+  char letter = 'x';
+  int32_t count = -7;
+  int32_t rc = Library.Status(&letter, &count);
+  Record("P.status", Str(rc) + " " + Str(static_cast<uint8_t>(letter)) + " " + Str(count));
+}
+
+// The share an end gives back, by its result.
+void GiveBack(Party *party, int32_t rc) {
+  bool carriedOut = rc == VSSSHARE_OK || rc == VSSSHARE_E_COMPLETION_FAILED || rc == VSSSHARE_E_DEVICE_FAILED;
+  if (rc == VSSSHARE_E_NOT_STARTED) EXPECT_EQ(0, party->Shares) << "-4 while holding a share";
+  if (!carriedOut) return;
+  EXPECT_GT(party->Shares, 0) << "an end carried out with nothing held";
+  if (party->Shares > 0 && --party->Shares == 0) party->OwnsCopy = false;
+}
+
+void PathRun::PEnd() {
+  int32_t rc = Library.End();
+  {
+    SCOPED_TRACE("P.end -> " + Str(rc));
+    EXPECT_TRUE(rc == 0 || rc == -4 || rc == -5 || rc == -102 || rc == -103 || rc == -106);
+    if (rc == VSSSHARE_E_STILL_IN_USE) EXPECT_TRUE(P.OwnsCopy);
+    if (rc == VSSSHARE_E_DEVICE_FAILED && P.OwnsCopy) RemoveFailed = true;
+    GiveBack(&P, rc);
+  }
+  Record("P.end#" + Str(++Ends), Str(rc));
+}
+
+// The unload ends what P still holds, unless that end is refused: an owner
+// with other users (-5), or a lock that cannot be had (-103), which leaves
+// the share counted for good.
+void PathRun::PUnload() {
+  int waitsBefore = vsstest::CallCount("WaitForSingleObject");
+  bool refused = P.OwnsCopy && P.HasRecord && NamedRecord().Count > 1;
+  bool ok = Library.Unload();
+  EXPECT_TRUE(ok) << "the module stays mapped";
+  P.Loaded = false;
+  if (P.Shares > 0) {
+    bool lockFailed = false;
+    std::vector<CallRecord> waits = Records("WaitForSingleObject");
+    for (size_t i = waitsBefore; i < waits.size(); ++i) lockFailed = lockFailed || waits[i].Faulted;
+    if (lockFailed || refused) {
+      Stuck = true;
+    } else {
+      // A removal of "0:" that failed here leaves its definition, as in VSS_End.
+      for (const CallRecord &r : Records("DefineDosDeviceW"))
+        if (r.Faulted && (r.Args[0] & DDD_REMOVE_DEFINITION)) RemoveFailed = true;
+      P.Shares = 0;
+      P.OwnsCopy = false;
+    }
+  }
+  // Without the library P maps nothing; a stuck share stays in the record
+  // only as long as somebody else keeps it.
+  if (!Stuck) P.HasRecord = false;
+  Record("P.unload", ok ? "ok" : "mapped");
+}
+
+void PathRun::HLoad(int mode) {
+  std::string loaded = H->Call("load");
+  EXPECT_EQ("ok", loaded);
+  Q.Loaded = loaded == "ok";
+  std::string rc = H->Call("init " + Str(mode));
+  EXPECT_EQ("0", rc);
+  Q.HasRecord = true;  // nothing fails in H: it has both objects
+  Record("H.init", rc);
+}
+
+void PathRun::HStart() {
+  long made = SnapshotsMade();
+  std::string reply = H->Call("start C");
+  bool madeCopy = SnapshotsMade() > made;
+  if (reply.compare(0, 2, "0 ") == 0) {
+    ++Q.Shares;
+    if (madeCopy) Q.OwnsCopy = true;
+  } else {
+    EXPECT_TRUE(reply == "-101 -" || reply == "-103 -" || reply == "-106 -") << "H.start -> " << reply;
+  }
+  Record("H.start", reply);
+}
+
+void PathRun::HEnd() {
+  std::string reply = H->Call("end");
+  int32_t rc = atoi(reply.c_str());
+  EXPECT_TRUE(reply == "0" || reply == "-4" || reply == "-5" || reply == "-102" || reply == "-106")
+      << "H.end -> " << reply;
+  if (rc == VSSSHARE_E_DEVICE_FAILED && Q.OwnsCopy) RemoveFailed = true;
+  GiveBack(&Q, rc);
+  Record("H.end#" + Str(++HostEnds), reply);
+}
+
+void PathRun::HUnload() {
+  bool refused = Q.OwnsCopy && NamedRecord().Count > 1;
+  std::string reply = H->Call("unload");
+  EXPECT_EQ("ok", reply);
+  Q.Loaded = false;
+  if (!refused) {
+    Q.Shares = 0;
+    Q.OwnsCopy = false;
+  }
+  Q.HasRecord = false;
+  Record("H.unload", reply);
+}
+
+void PathRun::FinalChecks() {
+  SCOPED_TRACE("after the run");
+  // What a failed release kept is all that may be left; give it back.
+  vsstest::ResourceBalance expected = {0, 0, 0, 0, 0};
+  std::vector<HANDLE> handles;
+  std::vector<void *> views, blocks;
+  // A HeapFree fails also when the heap handle it was given is null (a failed
+  // GetProcessHeap): the same release that cannot be made.
+  for (const CallRecord &r : Records("CloseHandle"))
+    if (r.Result == 0) handles.push_back(reinterpret_cast<HANDLE>(r.Args[0]));
+  for (const CallRecord &r : Records("UnmapViewOfFile"))
+    if (r.Result == 0) views.push_back(reinterpret_cast<void *>(r.Args[0]));
+  for (const CallRecord &r : Records("HeapFree"))
+    if (r.Result == 0) blocks.push_back(reinterpret_cast<void *>(r.Args[2]));
+  expected.Handles = static_cast<int>(handles.size());
+  expected.Views = static_cast<int>(views.size());
+  expected.HeapBlocks = static_cast<int>(blocks.size());
+  vsstest::ResourceBalance left = vsstest::Balance();
+  EXPECT_EQ(expected.Handles, left.Handles);
+  EXPECT_EQ(expected.Views, left.Views);
+  EXPECT_EQ(expected.HeapBlocks, left.HeapBlocks);
+  EXPECT_EQ(0, left.ComInits);
+  EXPECT_EQ(0, left.UnknownReleases);
+  if (!PHasMutex) EXPECT_EQ(0, vsstest::CallCount("WaitForSingleObject")) << "a wait without a mutex";
+  for (HANDLE handle : handles) CloseHandle(handle);
+  for (void *view : views) UnmapViewOfFile(view);
+  for (void *block : blocks) HeapFree(GetProcessHeap(), 0, block);
+
+  EXPECT_FALSE(robust::MutexExists(Global)) << "a handle to the mutex is kept";
+  EXPECT_FALSE(robust::SectionExists(Global)) << "a handle to the section is kept";
+  robust::LiveObjects live = robust::ServiceLive();
+  long stuckCopies = Q.OwnsCopy ? 1 : 0;  // an owner whose end was refused for a stuck share
+  EXPECT_EQ(stuckCopies, live.Snapshots) << robust::Describe(live);
+  EXPECT_EQ(stuckCopies, live.Components) << robust::Describe(live);
+  if (stuckCopies == 0 && !RemoveFailed) EXPECT_EQ("", robust::Device());
+  FakeVssCounters counters;
+  FakeVss_GetCounters(&counters);
+  EXPECT_EQ(counters.PropertiesFilled, counters.PropertiesFreed) << "snapshot properties not freed";
+}
+
+void PathRun::Go() {
+  if (F.From == Fault::kPlatform) ASSERT_TRUE(vsstest::ArmFault(F.Function.c_str(), F.Nth, false, F.LastError));
+  if (F.From == Fault::kService) ASSERT_EQ(0, FakeVss_SetFaultAt(F.Step, F.Kind, F.Value, F.Nth, FAKEVSS_ONCE));
+  if (V.Joins) {
+    HLoad(V.Mode == VSSSHARE_MODE_OPEN_GLOBAL ? VSSSHARE_MODE_GLOBAL : V.Mode);
+    HStart();
+    PLoad();
+    if (!P.Loaded) return;
+    PInit();
+    PStart();
+    PStatus();
+    HEnd();
+    PUnload();
+    HEnd();
+    HUnload();
+  } else {
+    if (V.Mode == VSSSHARE_MODE_OPEN_GLOBAL) HLoad(VSSSHARE_MODE_GLOBAL);
+    PLoad();
+    if (!P.Loaded) return;
+    PInit();
+    PStart();
+    PStatus();
+    if (V.Mode != VSSSHARE_MODE_OPEN_GLOBAL) HLoad(V.Mode);
+    HStart();
+    PEnd();
+    HEnd();
+    PEnd();
+    PUnload();
+    HUnload();
+  }
+  FinalChecks();
+}
+
+// ---- The sweep ----
+
+std::string Joined(const std::vector<std::string> &lines) {
+  std::string text;
+  for (const std::string &line : lines) text += "  " + line + "\n";
+  return text;
+}
+
+class FaultSweep : public testing::TestWithParam<Variant> {
+ protected:
+  void SetUp() override {
+    vsstest::EmulateDeviceStacking(true);
+    Host.reset(NewHost());
+  }
+  void TearDown() override {
+    vsstest::ClearFaults();
+    vsstest::EmulateDeviceStacking(false);
+    Host.reset();
+    vsstest::RemoveStrayExposureDevice();
+    FakeVss_Reset();
+  }
+
+  // Made while P has nothing open: the host inherits the inheritable handles
+  // the library makes, which would keep the named objects alive.
+  static HostProcess *NewHost() {
+    HostProcess *host = new HostProcess;
+    host->SetReplyTimeout(kHostReplyMs);
+    EXPECT_EQ("ok", host->Call("stack-devices 1"));
+    return host;
+  }
+
+  // One run on a clean slate. A host that stopped answering is replaced.
+  std::unique_ptr<PathRun> RunOnce(const Fault &fault) {
+    vsstest::ClearFaults();
+    FakeVss_Reset();
+    EXPECT_TRUE(vsstest::RemoveStrayExposureDevice());
+    if (!Host->Running()) Host.reset(NewHost());
+    std::unique_ptr<PathRun> run(new PathRun(GetParam(), fault, Host.get()));
+    {
+      SCOPED_TRACE(std::string(GetParam().Name) + ", " + fault.Name());
+      run->Go();
+    }
+    vsstest::ClearFaults();
+    // A run cut short leaves the host's library loaded.
+    if (run->Q.Loaded && Host->Running()) Host->Call("unload");
+    ++Runs;
+    return run;
+  }
+
+  // Fails the nth call for n = 1, 2, ... until the fault no longer fires.
+  // Returns how many times it fired.
+  int Sweep(Fault fault, const std::vector<std::string> &baseline) {
+    int fired = 0;
+    for (fault.Nth = 1;; ++fault.Nth) {
+      std::unique_ptr<PathRun> run = RunOnce(fault);
+      if (!run->Fired) {
+        EXPECT_EQ(Joined(baseline), Joined(run->Results))
+            << GetParam().Name << ", " << fault.Name() << ": a fault that never fired changed the results";
+        break;
+      }
+      ++fired;
+      if (AbsorbedFault(fault))
+        EXPECT_EQ(Joined(baseline), Joined(run->Results))
+            << GetParam().Name << ", " << fault.Name() << " (hit " << run->HitStep << ") should change nothing";
+      if (fault.From == Fault::kPlatform && fault.Function == "CoInitializeEx") {
+        EXPECT_EQ(0, vsstest::CallCount("CoInitializeSecurity")) << "security set without COM";
+        EXPECT_EQ(0, vsstest::CallCount("CoUninitialize")) << "COM was never initialised";
+      }
+      if (fault.From == Fault::kPlatform && fault.Function == "CoInitializeSecurity")
+        EXPECT_EQ(1, vsstest::CallCount("CoUninitialize"));
+      if (fault.From == Fault::kService && fault.Kind == FAKEVSS_FAULT_STATUS &&
+          (fault.Value == FAKEVSS_S_ASYNC_PENDING || fault.Value == FAKEVSS_S_ASYNC_CANCELLED))
+        EXPECT_TRUE(WentOn(fault.Step, fault.Nth)) << fault.Name() << ": the conversation stopped at a status "
+                                                      "that is no failure";
+      if (testing::Test::HasFatalFailure() || fault.Nth > 500) break;
+    }
+    return fired;
+  }
+
+  std::unique_ptr<HostProcess> Host;
+  int Runs = 0;
+};
+
+// The values a fault sets as the last error: a plain failure, and for the
+// creates also the one that means "made by another account".
+std::vector<DWORD> ErrorsFor(const std::string &function) {
+  if (function == "CreateMutexA" || function == "CreateFileMappingA")
+    return {ERROR_NOT_ENOUGH_MEMORY, ERROR_ACCESS_DENIED};
+  // GetLastError cannot fail; made to say "already exists" after the create
+  // of a new section, it says what nobody can tell from the truth there,
+  // because the system hands out new sections zero-filled.
+  if (function == "GetLastError") return {ERROR_ALREADY_EXISTS};
+  return {ERROR_NOT_ENOUGH_MEMORY};
+}
+
+// Functions the hooks can fail: every import the support library can fail.
+bool CanFail(const std::string &function) {
+  bool can = vsstest::ArmFault(function.c_str(), 1, false, 0);
+  vsstest::ClearFaults();
+  return can;
+}
+
+TEST_P(FaultSweep, EveryPlatformCallFailedInTurn) {
+  auto begin = std::chrono::steady_clock::now();
+  std::unique_ptr<PathRun> clean = RunOnce(NoFault());
+  ASSERT_FALSE(HasFailure()) << "the path fails without a fault:\n" << Joined(clean->Results);
+  std::vector<std::string> baseline = clean->Results;
+
+  std::vector<std::string> functions = vsstest::HookedFunctions();
+  std::sort(functions.begin(), functions.end());
+  std::string summary;
+  for (const std::string &function : functions) {
+    if (!CanFail(function)) continue;
+    for (DWORD error : ErrorsFor(function)) {
+      int fired = Sweep(PlatformFault(function, error, 1), baseline);
+      if (fired > 0) summary += " " + function + "(" + Str(error) + ")x" + Str(fired);
+    }
+    vsstest::ClearFaults();
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  std::printf("[ sweep    ] %s: %d runs in %.1f s; failed:%s\n", GetParam().Name, Runs, seconds, summary.c_str());
+}
+
+TEST_P(FaultSweep, EveryServiceStepFailedInTurn) {
+  auto begin = std::chrono::steady_clock::now();
+  std::unique_ptr<PathRun> clean = RunOnce(NoFault());
+  ASSERT_FALSE(HasFailure()) << "the path fails without a fault:\n" << Joined(clean->Results);
+  std::vector<std::string> baseline = clean->Results;
+
+  struct Way {
+    int Kind;
+    long Value;
+  };
+  const Way ways[] = {
+      {FAKEVSS_FAULT_FAIL, static_cast<long>(0x80042302L)},
+      {FAKEVSS_FAULT_FAIL_WITH_OUTPUT, static_cast<long>(0x80042302L)},
+      {FAKEVSS_FAULT_NULL_OBJECT, 0},
+      {FAKEVSS_FAULT_WAIT_FAILS, static_cast<long>(0x80042301L)},
+      {FAKEVSS_FAULT_QUERY_STATUS_FAILS, static_cast<long>(0x80042301L)},
+      {FAKEVSS_FAULT_STATUS, static_cast<long>(0x80042302L)},
+      {FAKEVSS_FAULT_STATUS, FAKEVSS_S_ASYNC_PENDING},
+      {FAKEVSS_FAULT_STATUS, FAKEVSS_S_ASYNC_CANCELLED},
+  };
+  int fired = 0;
+  for (int step = 0; step < FAKEVSS_STEP_COUNT; ++step) {
+    for (const Way &way : ways) {
+      // The stand-in refuses a kind that does not apply to the step.
+      FakeVss_Reset();
+      if (FakeVss_SetFault(step, way.Kind, way.Value, FAKEVSS_ONCE) != 0) continue;
+      fired += Sweep(ServiceFault(step, way.Kind, way.Value, 1), baseline);
+    }
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  std::printf("[ sweep    ] %s: %d runs, %d faults fired, in %.1f s\n", GetParam().Name, Runs, fired, seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FaultSweep, testing::ValuesIn(kVariants),
+                         [](const testing::TestParamInfo<Variant> &info) {
+                           std::string name = info.param.Name;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+}  // namespace

@@ -1,0 +1,147 @@
+// Long use in one process: many start/end cycles on one load, and many
+// load/unload cycles, must leave nothing behind. What the library took is
+// counted through the import-table seam (handles, views, heap blocks, COM
+// initialisations) and through the stand-in's counters (requester and async
+// objects, shadow copies); Wine's GetProcessHandleCount always reports 0, so
+// it cannot say anything here. The named objects are also looked up by name
+// after each unload: a handle kept anywhere would keep them alive.
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "fakevss_control.h"
+#include "platform_faults.h"
+#include "robust_support.h"
+#include "test_helpers.h"
+#include "vssshare.h"
+
+namespace {
+
+using robust::Describe;
+using robust::ServiceLive;
+using vsstest::Balance;
+using vsstest::ResourceBalance;
+using vsstest::VssShareLibrary;
+
+const int kStartEndCycles = 10000;
+const int kLoadCycles = 1000;
+
+std::string Text(const ResourceBalance &b) {
+  return "handles " + robust::Str(b.Handles) + ", views " + robust::Str(b.Views) + ", heap blocks " +
+         robust::Str(b.HeapBlocks) + ", COM inits " + robust::Str(b.ComInits) + ", unknown releases " +
+         robust::Str(b.UnknownReleases);
+}
+
+// Run time goes to the test's output (not checked: a slow machine is no fault).
+class Stopwatch {
+ public:
+  explicit Stopwatch(const char *what) : What(what), Begin(std::chrono::steady_clock::now()) {}
+  ~Stopwatch() {
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Begin).count();
+    std::printf("[ timing   ] %s: %.1f s\n", What, seconds);
+  }
+
+ private:
+  const char *What;
+  std::chrono::steady_clock::time_point Begin;
+};
+
+class LongUseTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    FakeVss_Reset();
+    vsstest::ClearFaults();
+    ASSERT_TRUE(vsstest::RemoveStrayExposureDevice());
+  }
+  void TearDown() override { vsstest::RemoveStrayExposureDevice(); }
+};
+
+// Every fourth cycle starts twice (the second start joins the process's own
+// copy) so that the joined share's bookkeeping runs as often as the owner's.
+TEST_F(LongUseTest, TenThousandStartEndCyclesLeaveNothingBehind) {
+  VssShareLibrary library;
+  ASSERT_TRUE(library.Load());
+  ASSERT_EQ(VSSSHARE_OK, library.Init(VSSSHARE_MODE_LOCAL));
+  const ResourceBalance loaded = Balance();  // the mutex, the section, its view, COM
+  ASSERT_EQ(2, loaded.Handles);
+  ASSERT_EQ(1, loaded.Views);
+  ASSERT_EQ(0, loaded.HeapBlocks);
+
+  int twice = 0;
+  {
+    Stopwatch watch("10000 start/end cycles");
+    for (int cycle = 0; cycle < kStartEndCycles; ++cycle) {
+      wchar_t path[4] = {L'x', L'x', L'x', L'x'};
+      ASSERT_EQ(VSSSHARE_OK, library.Start('C', path)) << "cycle " << cycle;
+      if (cycle % 4 == 0) {
+        ++twice;
+        ASSERT_EQ(VSSSHARE_OK, library.Start('c', path)) << "cycle " << cycle;
+        ASSERT_EQ(VSSSHARE_OK, library.End()) << "cycle " << cycle;
+      }
+      ASSERT_EQ(VSSSHARE_OK, library.End()) << "cycle " << cycle;
+      // A cheap look at the heap each time shows the first cycle that leaks.
+      ASSERT_EQ(0, Balance().HeapBlocks) << "cycle " << cycle;
+    }
+  }
+
+  ResourceBalance after = Balance();
+  EXPECT_EQ(Text(loaded), Text(after)) << "only what the load took stays taken";
+  robust::LiveObjects live = ServiceLive();
+  EXPECT_EQ("requesters 0, async 0, copies 0", Describe(live));
+  FakeVssCounters counters;
+  FakeVss_GetCounters(&counters);
+  EXPECT_EQ(kStartEndCycles, counters.ComponentsCreated) << "a joined start makes no copy";
+  EXPECT_EQ(kStartEndCycles, counters.SnapshotsMade);
+  EXPECT_EQ(counters.PropertiesFilled, counters.PropertiesFreed);
+  EXPECT_EQ(kStartEndCycles, counters.BackupCompleteCalls);
+  EXPECT_EQ(kStartEndCycles, vsstest::CallCount("HeapAlloc"));
+  EXPECT_EQ(2 * (kStartEndCycles + twice), vsstest::CallCount("WaitForSingleObject"));
+  EXPECT_EQ(vsstest::CallCount("WaitForSingleObject"), vsstest::CallCount("ReleaseMutex"));
+
+  vsstest::SharedRecordView record = vsstest::ReadSharedRecord(false);
+  ASSERT_TRUE(record.Present);
+  EXPECT_EQ(0u, record.Count);
+  EXPECT_EQ(0, record.Letter);
+  EXPECT_EQ("", robust::Device());
+  EXPECT_TRUE(robust::MutexFree(false));
+
+  ASSERT_TRUE(library.Unload());
+  after = Balance();
+  EXPECT_EQ(Text(ResourceBalance{0, 0, 0, 0, 0}), Text(after));
+  EXPECT_FALSE(robust::MutexExists(false));
+  EXPECT_FALSE(robust::SectionExists(false));
+}
+
+// Each cycle loads the library, sets it up and starts a copy. Half of the
+// cycles end the copy, the other half leave it to the unload, which must end
+// it just as completely.
+TEST_F(LongUseTest, ThousandLoadUnloadCyclesLeaveNothingBehind) {
+  Stopwatch watch("1000 load/unload cycles");
+  for (int cycle = 0; cycle < kLoadCycles; ++cycle) {
+    VssShareLibrary library;
+    ASSERT_TRUE(library.Load()) << "cycle " << cycle;
+    ASSERT_EQ(VSSSHARE_OK, library.Init(cycle % 3 == 2 ? VSSSHARE_MODE_GLOBAL : VSSSHARE_MODE_LOCAL));
+    wchar_t path[4] = {L'x', L'x', L'x', L'x'};
+    ASSERT_EQ(VSSSHARE_OK, library.Start('D', path)) << "cycle " << cycle;
+    if (cycle % 2 == 0) {
+      ASSERT_EQ(VSSSHARE_OK, library.End()) << "cycle " << cycle;
+    }
+    ASSERT_TRUE(library.Unload()) << "cycle " << cycle << ": the module stays mapped";
+
+    ASSERT_EQ(Text(ResourceBalance{0, 0, 0, 0, 0}), Text(Balance())) << "cycle " << cycle;
+    ASSERT_EQ("requesters 0, async 0, copies 0", Describe(ServiceLive())) << "cycle " << cycle;
+    ASSERT_EQ("", robust::Device()) << "cycle " << cycle;
+    ASSERT_FALSE(robust::MutexExists(false) || robust::MutexExists(true)) << "cycle " << cycle;
+    ASSERT_FALSE(robust::SectionExists(false) || robust::SectionExists(true)) << "cycle " << cycle;
+  }
+  FakeVssCounters counters;
+  FakeVss_GetCounters(&counters);
+  EXPECT_EQ(kLoadCycles, counters.SnapshotsMade);
+  EXPECT_EQ(kLoadCycles, counters.BackupCompleteCalls);
+  EXPECT_EQ(counters.PropertiesFilled, counters.PropertiesFreed);
+}
+
+}  // namespace
