@@ -1,0 +1,110 @@
+#include "sharing_fixture.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace sharing {
+
+const char kFirstCopy[] = "\\Device\\HarddiskVolumeShadowCopy1";
+const char kSecondCopy[] = "\\Device\\HarddiskVolumeShadowCopy2";
+
+const char *MutexName(bool global) { return global ? "Global\\VSSMutex04" : "VSSMutex04"; }
+const char *SectionName(bool global) { return global ? "Global\\VSSShared04" : "VSSShared04"; }
+
+std::string Record(bool global) {
+  vsstest::SharedRecordView record = vsstest::ReadSharedRecord(global);
+  if (!record.Present) return "absent";
+  return std::to_string(record.Count) + " " +
+         (record.Letter != 0 ? std::string(1, static_cast<char>(record.Letter)) : std::string("-"));
+}
+
+std::vector<uint8_t> SectionBytes(bool global) {
+  std::vector<uint8_t> bytes;
+  HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, SectionName(global));
+  if (section == NULL) return bytes;
+  const uint8_t *view = static_cast<const uint8_t *>(MapViewOfFile(section, FILE_MAP_READ, 0, 0, 1024));
+  if (view != NULL) {
+    bytes.assign(view, view + 1024);
+    UnmapViewOfFile(view);
+  }
+  CloseHandle(section);
+  return bytes;
+}
+
+std::string Device() {
+  std::wstring target = vsstest::QueryExposureDevice();
+  return std::string(target.begin(), target.end());
+}
+
+FakeVssCounters Counters() {
+  FakeVssCounters counters;
+  memset(&counters, 0, sizeof counters);
+  FakeVss_GetCounters(&counters);
+  return counters;
+}
+
+std::vector<std::string> LogOf(DWORD pid) {
+  const std::string prefix = "[" + std::to_string(pid) + "] ";
+  std::vector<std::string> lines;
+  for (const std::string &line : FakeVss_LogLinesWithPid())
+    if (line.compare(0, prefix.size(), prefix) == 0) lines.push_back(line.substr(prefix.size()));
+  return lines;
+}
+
+std::string Status(vsstest::HostProcess &host) {
+  std::string reply = host.Call("status");
+  int rc = 0, letter = 0, count = 0;
+  if (sscanf(reply.c_str(), "%d %d %d", &rc, &letter, &count) != 3 || rc != 0)
+    return "unexpected reply: " + reply;
+  return (letter != 0 ? std::string(1, static_cast<char>(letter)) : std::string("-")) + " " +
+         std::to_string(count);
+}
+
+std::string Refused(int rc) { return std::to_string(rc) + " -"; }
+
+bool NamedObjectsGone() {
+  // The bound only guards against a hang; the handles of an ended process
+  // are normally closed by the time its end is signalled.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    bool any = false;
+    for (bool global : {false, true}) {
+      HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, MutexName(global));
+      HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, SectionName(global));
+      if (mutex != NULL || section != NULL) any = true;
+      if (mutex != NULL) CloseHandle(mutex);
+      if (section != NULL) CloseHandle(section);
+    }
+    if (!any) return true;
+    Sleep(100);
+  }
+  return false;
+}
+
+void SharingTest::SetUp() {
+  FakeVss_Reset();
+  ASSERT_TRUE(vsstest::RemoveStrayExposureDevice());
+  ASSERT_TRUE(NamedObjectsGone()) << "coordination objects left by an earlier test";
+}
+
+void SharingTest::TearDown() {
+  // A host held inside a blocked service step must be let go to end.
+  FakeVss_Unblock();
+  EndHosts();
+  FakeVss_Reset();
+  EXPECT_TRUE(vsstest::RemoveStrayExposureDevice());
+  EXPECT_TRUE(NamedObjectsGone()) << "a coordination object outlived every host";
+}
+
+vsstest::HostProcess &SharingTest::Host(const char *mode, const std::string &arguments) {
+  Hosts.emplace_back(new vsstest::HostProcess(arguments));
+  vsstest::HostProcess &host = *Hosts.back();
+  EXPECT_EQ("ok", host.Call("load"));
+  if (mode != NULL) {
+    EXPECT_EQ("0", host.Call(std::string("init ") + mode));
+  }
+  return host;
+}
+
+void SharingTest::EndHosts() { Hosts.clear(); }
+
+}  // namespace sharing
