@@ -11,48 +11,7 @@
 #include <vector>
 
 #include "pe_file.h"
-
-// Calls `function` with `count` 32-bit arguments pushed right to left, stores
-// its return value in *result and returns how many bytes of arguments the
-// callee popped: 0 for cdecl (the caller cleans up), the argument bytes for a
-// callee-pops convention such as stdcall. The stack pointer is kept in a
-// global, so a callee that breaks the convention cannot hide it in a register.
-extern "C" int32_t __cdecl vsstest_call_measuring_stack(const void *function, const uint32_t *args,
-                                                        uint32_t count, int32_t *result);
-extern "C" {
-uint32_t vsstest_stack_before_call;
-}
-asm(R"(
-    .text
-    .globl _vsstest_call_measuring_stack
-    .def _vsstest_call_measuring_stack; .scl 2; .type 32; .endef
-_vsstest_call_measuring_stack:
-    pushl %ebp
-    movl %esp, %ebp
-    pushl %ebx
-    pushl %esi
-    pushl %edi
-    movl 8(%ebp), %eax
-    movl 12(%ebp), %edx
-    movl 16(%ebp), %ecx
-1:  testl %ecx, %ecx
-    jz 2f
-    decl %ecx
-    pushl (%edx,%ecx,4)
-    jmp 1b
-2:  movl %esp, _vsstest_stack_before_call
-    call *%eax
-    movl 20(%ebp), %edx
-    movl %eax, (%edx)
-    movl %esp, %eax
-    subl _vsstest_stack_before_call, %eax
-    leal -12(%ebp), %esp
-    popl %edi
-    popl %esi
-    popl %ebx
-    popl %ebp
-    ret
-)");
+#include "stack_check.h"
 
 namespace {
 

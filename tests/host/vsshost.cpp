@@ -47,46 +47,9 @@
 #include <vector>
 
 #include "platform_faults.h"
+#include "stack_check.h"
 #include "vssshare.h"
 #include "test_helpers.h"
-
-// Calls `function` (cdecl) with `count` 32-bit arguments and stores in
-// *espChange how far the stack pointer after the call is from where a cdecl
-// callee leaves it: 0, or the bytes an stdcall callee popped.
-extern "C" int32_t vsshost_CheckedCall(void *function, int count, const uint32_t *args,
-                                       int32_t *espChange);
-asm(R"(
-  .text
-  .globl _vsshost_CheckedCall
-_vsshost_CheckedCall:
-  pushl %ebp
-  movl %esp, %ebp
-  pushl %ebx
-  pushl %esi
-  pushl %edi
-  movl 12(%ebp), %ecx
-  movl 16(%ebp), %esi
-  movl %esp, %edi
-1:
-  testl %ecx, %ecx
-  jz 2f
-  decl %ecx
-  pushl (%esi,%ecx,4)
-  jmp 1b
-2:
-  movl %esp, %ebx
-  call *8(%ebp)
-  movl %esp, %ecx
-  subl %ebx, %ecx
-  movl 20(%ebp), %edx
-  movl %ecx, (%edx)
-  movl %edi, %esp
-  popl %edi
-  popl %esi
-  popl %ebx
-  popl %ebp
-  ret
-)");
 
 namespace {
 
@@ -101,10 +64,9 @@ bool UseHooks = true;
 // Reply of an export call whose stack pointer did not come back.
 const char kEspMismatch[] = "esp-mismatch";
 
+// False when the export popped its own arguments (it is not cdecl).
 bool CallExport(void *function, std::initializer_list<uint32_t> args, int32_t *result) {
-  int32_t espChange = 0;
-  *result = vsshost_CheckedCall(function, static_cast<int>(args.size()), args.begin(), &espChange);
-  return espChange == 0;
+  return vsstest_call_measuring_stack(function, args.begin(), static_cast<uint32_t>(args.size()), result) == 0;
 }
 
 std::wstring DllPath() { return vsstest::BesideThisProgram(L"vssshare.dll"); }

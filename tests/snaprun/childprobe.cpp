@@ -26,17 +26,15 @@
 
 #include <string>
 
+#include "run_kit.h"
+
 namespace {
+
+using runkit::Environment;
+using runkit::Utf8;
 
 // Never waits forever: a test that forgets to release it still ends.
 const DWORD kWaitLimitMs = 60000;
-
-std::wstring Environment(const wchar_t *name) {
-  wchar_t value[4096];
-  DWORD length = GetEnvironmentVariableW(name, value, 4096);
-  if (length == 0 || length >= 4096) return std::wstring();
-  return std::wstring(value, length);
-}
 
 // Keeps each value on its line, whatever an argument holds.
 std::wstring Escaped(const std::wstring &text) {
@@ -51,16 +49,6 @@ std::wstring Escaped(const std::wstring &text) {
     else
       out += text[i];
   }
-  return out;
-}
-
-std::string Utf8(const std::wstring &text) {
-  if (text.empty()) return std::string();
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), NULL, 0,
-                                  NULL, NULL);
-  std::string out(static_cast<size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], bytes, NULL,
-                      NULL);
   return out;
 }
 

@@ -19,22 +19,15 @@
 
 #include <string>
 
+#include "run_kit.h"
+
 namespace {
 
+using runkit::Environment;
+using runkit::InheritableFile;
+using runkit::RedirectedStartup;
+
 const DWORD kLimitMs = 60000;
-
-std::wstring Environment(const wchar_t *name) {
-  wchar_t value[8192];
-  DWORD length = GetEnvironmentVariableW(name, value, 8192);
-  if (length == 0 || length >= 8192) return std::wstring();
-  return std::wstring(value, length);
-}
-
-HANDLE InheritableFile(const std::wstring &path) {
-  SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
-  return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-}
 
 // This process stays out of the events it sends.
 BOOL WINAPI IgnoreConsoleEvent(DWORD) { return TRUE; }
@@ -50,13 +43,7 @@ int main() {
   HANDLE out = InheritableFile(Environment(L"CTRL_STDOUT"));
   HANDLE err = InheritableFile(Environment(L"CTRL_STDERR"));
   std::wstring commandLine = Environment(L"CTRL_COMMAND");
-  STARTUPINFOW startup;
-  ZeroMemory(&startup, sizeof startup);
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = NULL;
-  startup.hStdOutput = out;
-  startup.hStdError = err;
+  STARTUPINFOW startup = RedirectedStartup(out, err);
   PROCESS_INFORMATION process;
   if (ready == NULL || commandLine.empty() ||
       !CreateProcessW(NULL, &commandLine[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process))

@@ -12,9 +12,14 @@
 #include <vector>
 
 #include "fakevss_control.h"
+#include "run_kit.h"
 #include "test_helpers.h"
 
 namespace {
+
+using runkit::InheritableFile;
+using runkit::RedirectedStartup;
+using runkit::Utf8;
 
 // Bounds every wait for a process or an event: a run that hangs fails the
 // test instead of hanging it. No run comes near it when all is well.
@@ -30,16 +35,6 @@ const DWORD kExitDevice = 68;
 const DWORD kExitCommand = 70;
 const DWORD kExitInterrupted = 71;
 const DWORD kExitNothingToJoin = 72;
-
-std::string Utf8(const std::wstring &text) {
-  if (text.empty()) return std::string();
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), NULL, 0,
-                                  NULL, NULL);
-  std::string out(static_cast<size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], bytes, NULL,
-                      NULL);
-  return out;
-}
 
 std::wstring Wide(const std::string &utf8) {
   if (utf8.empty()) return std::wstring();
@@ -149,6 +144,14 @@ struct Probe {
   const wchar_t *Ctrl = L"";  // "ignore" or "exit": what it does on Ctrl+C
 };
 
+// `probe` set to signal `started` once it runs and then to stay until
+// `release` is set, so that a test can act while the command runs.
+Probe Held(const NamedEvent &started, const NamedEvent &release, Probe probe = Probe()) {
+  probe.Started = started.Name;
+  probe.Wait = release.Name;
+  return probe;
+}
+
 // Sets variables for the processes started while it lives; the test
 // process's own environment is what children inherit.
 class ScopedEnvironment {
@@ -185,17 +188,9 @@ class Snaprun {
     std::wstring tag = UniqueName(L"run");
     OutPath = folder.File((tag + L".out").c_str());
     ErrPath = folder.File((tag + L".err").c_str());
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
-    HANDLE out = CreateFileW(OutPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-    HANDLE err = CreateFileW(ErrPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-    STARTUPINFOW startup;
-    ZeroMemory(&startup, sizeof startup);
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
+    HANDLE out = InheritableFile(OutPath);
+    HANDLE err = InheritableFile(ErrPath);
+    STARTUPINFOW startup = RedirectedStartup(out, err);
     std::wstring commandLine = Quote(program) + L" " + arguments;
     ScopedEnvironment environment;
     environment.SetProbe(probe);
@@ -477,16 +472,12 @@ TEST_F(SnaprunTest, OwnerWaitsForTheSnaprunThatJoinedItsShadowCopy) {
     SCOPED_TRACE(Utf8(options));
     FakeVss_Reset();
     NamedEvent ownerStarted, ownerRelease, joinerStarted, joinerRelease;
-    Probe ownerProbe;
-    ownerProbe.Started = ownerStarted.Name;
-    ownerProbe.Wait = ownerRelease.Name;
+    Probe ownerProbe = Held(ownerStarted, ownerRelease);
     ownerProbe.ExitCode = 3;
     Snaprun owner(Folder, ProbeCommand(L"C:"), ownerProbe);
     ASSERT_TRUE(ownerStarted.Wait());
 
-    Probe joinerProbe = Reporting(L"joiner.txt");
-    joinerProbe.Started = joinerStarted.Name;
-    joinerProbe.Wait = joinerRelease.Name;
+    Probe joinerProbe = Held(joinerStarted, joinerRelease, Reporting(L"joiner.txt"));
     joinerProbe.ExitCode = 5;
     Snaprun joiner(Folder, ProbeCommand(options), joinerProbe);
     ASSERT_TRUE(joinerStarted.Wait());
@@ -512,10 +503,7 @@ TEST_F(SnaprunTest, OwnerWaitsForTheSnaprunThatJoinedItsShadowCopy) {
 
 TEST_F(SnaprunTest, JoinedSnaprunLeavesWithoutEndingTheOwnersShadowCopy) {
   NamedEvent ownerStarted, ownerRelease;
-  Probe ownerProbe;
-  ownerProbe.Started = ownerStarted.Name;
-  ownerProbe.Wait = ownerRelease.Name;
-  Snaprun owner(Folder, ProbeCommand(L"C:"), ownerProbe);
+  Snaprun owner(Folder, ProbeCommand(L"C:"), Held(ownerStarted, ownerRelease));
   ASSERT_TRUE(ownerStarted.Wait());
 
   Probe joinerProbe;
@@ -534,10 +522,7 @@ TEST_F(SnaprunTest, JoinedSnaprunLeavesWithoutEndingTheOwnersShadowCopy) {
 
 TEST_F(SnaprunTest, RefusesASecondVolumeWhileOneIsShadowCopied) {
   NamedEvent ownerStarted, ownerRelease;
-  Probe ownerProbe;
-  ownerProbe.Started = ownerStarted.Name;
-  ownerProbe.Wait = ownerRelease.Name;
-  Snaprun owner(Folder, ProbeCommand(L"C:"), ownerProbe);
+  Snaprun owner(Folder, ProbeCommand(L"C:"), Held(ownerStarted, ownerRelease));
   ASSERT_TRUE(ownerStarted.Wait());
 
   Probe refusedProbe = Reporting(L"refused.txt");
@@ -628,9 +613,7 @@ TEST_F(SnaprunTest, WarnsAboutTroubleAtTheEndAndKeepsTheCommandsExitCode) {
     if (c.FailCompletion)
       FakeVss_SetFault(FAKEVSS_STEP_BACKUP_COMPLETE, FAKEVSS_FAULT_FAIL, 0x80042301L, FAKEVSS_ONCE);
     NamedEvent started, release;
-    Probe probe;
-    probe.Started = started.Name;
-    probe.Wait = release.Name;
+    Probe probe = Held(started, release);
     probe.ExitCode = 4;
     Snaprun run(Folder, ProbeCommand(L"C:"), probe);
     ASSERT_TRUE(started.Wait());
@@ -656,10 +639,7 @@ TEST_F(SnaprunTest, StatusShowsTheShadowCopyOfTheChosenObjects) {
   }
 
   NamedEvent started, release;
-  Probe probe;
-  probe.Started = started.Name;
-  probe.Wait = release.Name;
-  Snaprun owner(Folder, ProbeCommand(L"d"), probe);
+  Snaprun owner(Folder, ProbeCommand(L"d"), Held(started, release));
   ASSERT_TRUE(started.Wait());
   EXPECT_EQ("D: 1 process\r\n", RunSnaprun(Folder, L"--status").Out);
   EXPECT_EQ("D: 1 process\r\n", RunSnaprun(Folder, L"--join --status").Out);
@@ -783,9 +763,7 @@ TEST_F(SnaprunTest, CtrlCStopsTheCommandAndEndsTheShadowCopy) {
     SCOPED_TRACE(Utf8(reaction));
     FakeVss_Reset();
     NamedEvent started, never;
-    Probe probe = Reporting(L"interrupted.txt");
-    probe.Started = started.Name;
-    probe.Wait = never.Name;
+    Probe probe = Held(started, never, Reporting(L"interrupted.txt"));
     probe.Ctrl = reaction;
     InterruptedRun run(Folder, ProbeCommand(L"C:"), probe, started);
     EXPECT_EQ(kExitInterrupted, run.Wait());
@@ -826,15 +804,9 @@ TEST_F(SnaprunTest, CtrlCDuringTheStartEndsTheShadowCopy) {
 // a joined process that never finishes.
 TEST_F(SnaprunTest, CtrlCEndsAnOwnersWaitForOthers) {
   NamedEvent ownerStarted, ownerRelease, ownerWaiting, joinerStarted, joinerRelease;
-  Probe ownerProbe;
-  ownerProbe.Started = ownerStarted.Name;
-  ownerProbe.Wait = ownerRelease.Name;
-  InterruptedRun owner(Folder, ProbeCommand(L"C:"), ownerProbe, ownerWaiting);
+  InterruptedRun owner(Folder, ProbeCommand(L"C:"), Held(ownerStarted, ownerRelease), ownerWaiting);
   ASSERT_TRUE(ownerStarted.Wait());
-  Probe joinerProbe;
-  joinerProbe.Started = joinerStarted.Name;
-  joinerProbe.Wait = joinerRelease.Name;
-  Snaprun joiner(Folder, ProbeCommand(L"C:"), joinerProbe);
+  Snaprun joiner(Folder, ProbeCommand(L"C:"), Held(joinerStarted, joinerRelease));
   ASSERT_TRUE(joinerStarted.Wait());
 
   ownerRelease.Set();

@@ -248,6 +248,17 @@ void TakeHandle(HANDLE handle) {
   S().Handles.insert(handle);
 }
 
+// A call that gives a handle to a named object: the handle counts as taken,
+// and the record keeps the name and, for a create, whether the handle is
+// inheritable (without attributes it stays "not given").
+void KeepNamedHandle(CallRecord record, HANDLE handle, const char *name,
+                     const SECURITY_ATTRIBUTES *attributes = NULL) {
+  TakeHandle(handle);
+  SetName(&record, name);
+  SetInherit(&record, attributes);
+  Keep(record);
+}
+
 template <typename T>
 void Release(std::set<T> *taken, T value) {
   Locked lock;
@@ -455,26 +466,17 @@ HANDLE WINAPI Hook_CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attribu
                                       DWORD sizeHigh, DWORD sizeLow, LPCSTR name) {
   Outcome<HANDLE> o = Run<HANDLE>(F_CreateFileMappingA, VSSTEST_CALLER, static_cast<HANDLE>(NULL), file,
                                   attributes, protect, sizeHigh, sizeLow, name);
-  if (o.Ours) {
-    TakeHandle(o.Result);
-    CallRecord r = NewRecord(F_CreateFileMappingA, o, file, attributes, protect, sizeHigh, sizeLow, name);
-    SetName(&r, name);
-    SetInherit(&r, attributes);
-    Keep(r);
-  }
+  if (o.Ours)
+    KeepNamedHandle(NewRecord(F_CreateFileMappingA, o, file, attributes, protect, sizeHigh, sizeLow, name),
+                    o.Result, name, attributes);
   return o.Return();
 }
 
 HANDLE WINAPI Hook_CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name) {
   Outcome<HANDLE> o = Run<HANDLE>(F_CreateMutexA, VSSTEST_CALLER, static_cast<HANDLE>(NULL), attributes,
                                   initialOwner, name);
-  if (o.Ours) {
-    TakeHandle(o.Result);
-    CallRecord r = NewRecord(F_CreateMutexA, o, attributes, initialOwner, name);
-    SetName(&r, name);
-    SetInherit(&r, attributes);
-    Keep(r);
-  }
+  if (o.Ours)
+    KeepNamedHandle(NewRecord(F_CreateMutexA, o, attributes, initialOwner, name), o.Result, name, attributes);
   return o.Return();
 }
 
@@ -587,24 +589,14 @@ LPVOID WINAPI Hook_MapViewOfFile(HANDLE section, DWORD access, DWORD offsetHigh,
 HANDLE WINAPI Hook_OpenFileMappingA(DWORD access, BOOL inherit, LPCSTR name) {
   Outcome<HANDLE> o =
       Run<HANDLE>(F_OpenFileMappingA, VSSTEST_CALLER, static_cast<HANDLE>(NULL), access, inherit, name);
-  if (o.Ours) {
-    TakeHandle(o.Result);
-    CallRecord r = NewRecord(F_OpenFileMappingA, o, access, inherit, name);
-    SetName(&r, name);
-    Keep(r);
-  }
+  if (o.Ours) KeepNamedHandle(NewRecord(F_OpenFileMappingA, o, access, inherit, name), o.Result, name);
   return o.Return();
 }
 
 HANDLE WINAPI Hook_OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) {
   Outcome<HANDLE> o =
       Run<HANDLE>(F_OpenMutexA, VSSTEST_CALLER, static_cast<HANDLE>(NULL), access, inherit, name);
-  if (o.Ours) {
-    TakeHandle(o.Result);
-    CallRecord r = NewRecord(F_OpenMutexA, o, access, inherit, name);
-    SetName(&r, name);
-    Keep(r);
-  }
+  if (o.Ours) KeepNamedHandle(NewRecord(F_OpenMutexA, o, access, inherit, name), o.Result, name);
   return o.Return();
 }
 
