@@ -24,7 +24,7 @@ SharedSection MapSection(HANDLE handle, bool existed) {
   section.MapTried = true;
   void *view = MapViewOfFile(handle, FILE_MAP_WRITE, 0, 0, kSharedSectionBytes);
   if (view == NULL) {
-    CloseHandle(handle);
+    CloseObject(handle);
     return section;
   }
   section.Handle = handle;
