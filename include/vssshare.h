@@ -41,13 +41,45 @@ extern "C" {
 #define VSSSHARE_E_NOT_STARTED         (-4)   /* VSS_End: this process has no started or joined shadow copy */
 #define VSSSHARE_E_STILL_IN_USE        (-5)   /* VSS_End: this process owns the copy and others still use it;
                                                  nothing was changed, try again later */
-#define VSSSHARE_E_SHADOW_COPY_FAILED  (-101) /* VSS_Start: the shadow copy service did not make the copy */
+#define VSSSHARE_E_SHADOW_COPY_FAILED  (-101) /* VSS_Start: the shadow copy service did not make the copy,
+                                                 or this edition of Windows is not one it can drive */
 #define VSSSHARE_E_COMPLETION_FAILED   (-102) /* VSS_End: the service did not accept backup completion;
                                                  the end was carried out all the same */
 #define VSSSHARE_E_LOCK_FAILED         (-103) /* VSS_Start, VSS_End: waiting on the coordination mutex failed;
                                                  nothing was changed */
 #define VSSSHARE_E_DEVICE_FAILED       (-106) /* VSS_Start: "0:" could not be defined (nothing is held);
                                                  VSS_End: "0:" could not be removed, the end was carried out */
+
+/*
+ * The cause of a failure. After any result other than 0 from VSS_Start or
+ * VSS_End, GetLastError() on the calling thread gives its cause; the library
+ * sets it as the last thing before returning, after it has let go of the
+ * mutex and of everything else. After 0 the value is not specified.
+ *
+ *   -1, -2, -4, -5   the fixed Win32 code below
+ *   -101             an HRESULT: the result of the service call that failed;
+ *                    for an asynchronous step the failing result of its
+ *                    Wait or QueryStatus, or its failing status. Fixed codes:
+ *                    VSSSHARE_CAUSE_NO_MEMORY, VSSSHARE_CAUSE_NO_OBJECT and
+ *                    VSSSHARE_CAUSE_BAD_DEVICE_NAME below. Before any call of
+ *                    the service: VSSSHARE_CAUSE_UNSUPPORTED_EDITION, or the
+ *                    Win32 error of the version query that failed.
+ *   -102             the HRESULT of backup completion (call, wait or status);
+ *                    an end whose removal of "0:" failed too keeps this one
+ *   -103             the Win32 error of the failed wait
+ *   -106             the Win32 error of the failed definition (VSS_Start) or
+ *                    removal (VSS_End) of "0:"
+ */
+#define VSSSHARE_CAUSE_BAD_ARGUMENT        87UL          /* -1: ERROR_INVALID_PARAMETER */
+#define VSSSHARE_CAUSE_OTHER_VOLUME_IN_USE 108UL         /* -2: ERROR_DRIVE_LOCKED */
+#define VSSSHARE_CAUSE_NOT_STARTED         1168UL        /* -4: ERROR_NOT_FOUND */
+#define VSSSHARE_CAUSE_STILL_IN_USE        170UL         /* -5: ERROR_BUSY */
+#define VSSSHARE_CAUSE_UNSUPPORTED_EDITION 50UL          /* -101: ERROR_NOT_SUPPORTED: not 32-bit Windows XP */
+#define VSSSHARE_CAUSE_NO_MEMORY           0x8007000EUL  /* -101: E_OUTOFMEMORY: no memory for the request */
+#define VSSSHARE_CAUSE_NO_OBJECT           0x80004003UL  /* -101, -102: E_POINTER: a service call succeeded
+                                                            but handed back no object */
+#define VSSSHARE_CAUSE_BAD_DEVICE_NAME     0x800700A1UL  /* -101: HRESULT_FROM_WIN32(ERROR_BAD_PATHNAME): the
+                                                            copy's device name is missing or too long */
 
 /* Modes of VSS_Init. */
 #define VSSSHARE_MODE_LOCAL       0 /* create or open "VSSMutex04"/"VSSShared04" in this session's namespace */
@@ -69,7 +101,7 @@ VSSSHARE_API vssshare_int32 __cdecl VSS_Init(vssshare_int32 mode);
  * or joins the one in use for that volume. On success writes L"0:" with its
  * terminator to devicePath (at least 3 wide characters); on failure writes
  * nothing. Blocks until the service has made the copy, which may take long.
- * Returns 0, -1, -2, -101, -103 or -106.
+ * Returns 0, -1, -2, -101, -103 or -106; GetLastError() then gives the cause.
  */
 VSSSHARE_API vssshare_int32 __cdecl VSS_Start(char letter, wchar_t *devicePath);
 
@@ -82,7 +114,7 @@ VSSSHARE_API vssshare_int32 __cdecl VSS_Status(char *letter, vssshare_int32 *cou
 /*
  * Gives back one start of this process. The owner's last end removes "0:",
  * reports backup completion and ends the shadow copy.
- * Returns 0, -4, -5, -102, -103 or -106.
+ * Returns 0, -4, -5, -102, -103 or -106; GetLastError() then gives the cause.
  */
 VSSSHARE_API vssshare_int32 __cdecl VSS_End(void);
 

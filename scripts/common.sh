@@ -49,12 +49,19 @@ setup_wine() {
   # The stand-in service beside the test hosts replaces Wine's own vssapi.
   export WINEDLLOVERRIDES="vssapi=n;mscoree,mshtml="
   # The registry files appear only when the wineserver saves them, so a
-  # marker of our own says the prefix is complete.
-  if [ ! -f "$WINEPREFIX/.vssshare-prefix-ready" ]; then
+  # marker of our own says the prefix is complete; it holds the settings
+  # version, so that an older prefix gets newer settings.
+  local marker="$WINEPREFIX/.vssshare-prefix-ready" settings=winxp-1
+  if [ ! -f "$marker" ]; then
     echo "Creating the Wine prefix in $WINEPREFIX" >&2
     mkdir -p "$WINEPREFIX"
-    wineboot -i >/dev/null 2>&1 || true
-    touch "$WINEPREFIX/.vssshare-prefix-ready"
+    wineboot -i </dev/null >/dev/null 2>&1 || true
+  fi
+  if [ "$(cat "$marker" 2>/dev/null)" != "$settings" ]; then
+    # Wine reports Windows 7 unless told otherwise; the library drives the
+    # shadow copy service only on Windows XP.
+    wine reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d winxp /f </dev/null >/dev/null 2>&1
+    echo "$settings" >"$marker"
   fi
   # Started here, detached from the caller's pipes: a wineserver or a Wine
   # service started by the first test program would inherit CTest's output

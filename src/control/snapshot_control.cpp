@@ -1,5 +1,6 @@
 // VSS_Start, VSS_Status and VSS_End.
 #include "process_state.h"
+#include "outcome.h"
 #include "vssshare_exports.h"
 #include "../platform/platform.h"
 #include "../requester/requester.h"
@@ -13,7 +14,11 @@ char UpperCaseLetter(char letter) {
   return (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 'a' + 'A') : letter;
 }
 
-bool Lock() { return State.MutexHandle == NULL || LockShared(State.MutexHandle); }
+Outcome Lock() {
+  if (State.MutexHandle == NULL) return Success();
+  DWORD error = LockShared(State.MutexHandle);
+  return error == 0 ? Success() : Failure(VSSSHARE_E_LOCK_FAILED, error);
+}
 
 void Unlock() {
   if (State.MutexHandle != NULL) UnlockShared(State.MutexHandle);
@@ -41,14 +46,17 @@ void Forget() {
 }
 
 // Makes the shadow copy and exposes it under "0:".
-int32_t CreateAndExpose(char letter, wchar_t *devicePath) {
+Outcome CreateAndExpose(char letter, wchar_t *devicePath) {
   wchar_t kernelPath[kDevicePathChars];
-  if (BeginShadowCopy(letter, kernelPath) < 0) return VSSSHARE_E_SHADOW_COPY_FAILED;
+  DWORD cause = 0;
+  if (BeginShadowCopy(letter, kernelPath, &cause) < 0)
+    return Failure(VSSSHARE_E_SHADOW_COPY_FAILED, cause);
   if (State.SectionView != NULL) State.SectionView->DriveLetter = static_cast<uint8_t>(letter);
-  if (!DefineExposureDevice(kernelPath)) {
+  DWORD error = DefineExposureDevice(kernelPath);
+  if (error != 0) {
     // Nothing would ever end a copy that no role holds.
     DropShadowCopy();
-    return VSSSHARE_E_DEVICE_FAILED;
+    return Failure(VSSSHARE_E_DEVICE_FAILED, error);
   }
   KeepShadowCopy();
   State.DeviceDefined = 1;
@@ -56,32 +64,38 @@ int32_t CreateAndExpose(char letter, wchar_t *devicePath) {
   State.Shares = 0;
   State.MadeShadowCopy = true;
   CountIn(letter, devicePath);
-  return VSSSHARE_OK;
+  return Success();
 }
 
-int32_t StartLocked(char letter, wchar_t *devicePath) {
+Outcome StartLocked(char letter, wchar_t *devicePath) {
   SharedRecord *record = State.SectionView;
   if (record != NULL && record->UserCount != 0) {
-    if (record->DriveLetter != static_cast<uint8_t>(letter)) return VSSSHARE_E_OTHER_VOLUME_IN_USE;
+    if (record->DriveLetter != static_cast<uint8_t>(letter))
+      return Failure(VSSSHARE_E_OTHER_VOLUME_IN_USE, VSSSHARE_CAUSE_OTHER_VOLUME_IN_USE);
     State.Role = Joined;
     CountIn(letter, devicePath);
-    return VSSSHARE_OK;
+    return Success();
   }
   return CreateAndExpose(letter, devicePath);
 }
 
-// The owner's last end: remove "0:", complete and release the copy.
-int32_t TearDown() {
-  int32_t result = VSSSHARE_OK;
-  if (State.DeviceDefined && !RemoveExposureDevice()) result = VSSSHARE_E_DEVICE_FAILED;
-  if (EndShadowCopy() < 0) result = VSSSHARE_E_COMPLETION_FAILED;
+// The owner's last end: remove "0:", complete and release the copy. When
+// both fail, the completion's failure is the one reported.
+Outcome TearDown() {
+  Outcome result = Success();
+  if (State.DeviceDefined) {
+    DWORD error = RemoveExposureDevice();
+    if (error != 0) result = Failure(VSSSHARE_E_DEVICE_FAILED, error);
+  }
+  DWORD cause = 0;
+  if (EndShadowCopy(&cause) < 0) result = Failure(VSSSHARE_E_COMPLETION_FAILED, cause);
   if (State.SectionView != NULL) State.SectionView->DriveLetter = 0;
   CountOut();
   Forget();
   return result;
 }
 
-int32_t EndLocked() {
+Outcome EndLocked() {
   switch (State.Role) {
     case Joined:
       CountOut();
@@ -89,32 +103,43 @@ int32_t EndLocked() {
         Forget();
       else if (State.Shares == 1 && State.MadeShadowCopy)
         State.Role = Owner;
-      return VSSSHARE_OK;
+      return Success();
     case Owner:
       if (State.SectionView != NULL && State.SectionView->UserCount > 1)
-        return VSSSHARE_E_STILL_IN_USE;
+        return Failure(VSSSHARE_E_STILL_IN_USE, VSSSHARE_CAUSE_STILL_IN_USE);
       return TearDown();
     default:
-      return VSSSHARE_E_NOT_STARTED;
+      return Failure(VSSSHARE_E_NOT_STARTED, VSSSHARE_CAUSE_NOT_STARTED);
   }
+}
+
+// Hands the result to the host, with the cause of a failure as the thread's
+// last-error value: set last, so that nothing done before returning (the
+// unlock, releases, frees) can change it.
+int32_t Report(Outcome outcome) {
+  if (outcome.Code != VSSSHARE_OK) SetCallerError(outcome.Cause);
+  return outcome.Code;
 }
 
 }  // namespace
 
 extern "C" int32_t __cdecl VSS_Start(char letter, wchar_t *devicePath) {
   letter = UpperCaseLetter(letter);
-  if (letter < 'A' || letter > 'Z' || devicePath == NULL) return VSSSHARE_E_BAD_ARGUMENT;
-  if (!Lock()) return VSSSHARE_E_LOCK_FAILED;
-  int32_t result = StartLocked(letter, devicePath);
+  if (letter < 'A' || letter > 'Z' || devicePath == NULL)
+    return Report(Failure(VSSSHARE_E_BAD_ARGUMENT, VSSSHARE_CAUSE_BAD_ARGUMENT));
+  Outcome locked = Lock();
+  if (locked.Code != VSSSHARE_OK) return Report(locked);
+  Outcome result = StartLocked(letter, devicePath);
   Unlock();
-  return result;
+  return Report(result);
 }
 
 extern "C" int32_t __cdecl VSS_End(void) {
-  if (!Lock()) return VSSSHARE_E_LOCK_FAILED;
-  int32_t result = EndLocked();
+  Outcome locked = Lock();
+  if (locked.Code != VSSSHARE_OK) return Report(locked);
+  Outcome result = EndLocked();
   Unlock();
-  return result;
+  return Report(result);
 }
 
 extern "C" int32_t __cdecl VSS_Status(char *letter, int32_t *count) {

@@ -1,10 +1,12 @@
 // The DOS device "0:" through which the shadow copy is read.
 #include "platform.h"
 
-bool DefineExposureDevice(const wchar_t *kernelPath) {
-  return DefineDosDeviceW(DDD_RAW_TARGET_PATH, kExposureDeviceName, kernelPath) != 0;
+DWORD DefineExposureDevice(const wchar_t *kernelPath) {
+  if (DefineDosDeviceW(DDD_RAW_TARGET_PATH, kExposureDeviceName, kernelPath)) return 0;
+  return ErrorOfFailedCall();
 }
 
-bool RemoveExposureDevice() {
-  return DefineDosDeviceW(DDD_REMOVE_DEFINITION, kExposureDeviceName, NULL) != 0;
+DWORD RemoveExposureDevice() {
+  if (DefineDosDeviceW(DDD_REMOVE_DEFINITION, kExposureDeviceName, NULL)) return 0;
+  return ErrorOfFailedCall();
 }

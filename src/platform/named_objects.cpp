@@ -57,8 +57,9 @@ SharedSection OpenSharedSection(const char *name) {
   return MapSection(OpenSectionHandle(name), true);
 }
 
-bool LockShared(HANDLE mutex) {
-  return WaitForSingleObject(mutex, INFINITE) != WAIT_FAILED;
+DWORD LockShared(HANDLE mutex) {
+  if (WaitForSingleObject(mutex, INFINITE) != WAIT_FAILED) return 0;
+  return ErrorOfFailedCall();
 }
 
 void UnlockShared(HANDLE mutex) { ReleaseMutex(mutex); }

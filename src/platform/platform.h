@@ -24,14 +24,27 @@ SharedSection CreateSharedSection(const char *name);
 // Opens an existing named section and maps it, with the same failure rule.
 SharedSection OpenSharedSection(const char *name);
 
-// Waits on the mutex without a time limit. An abandoned mutex counts as acquired.
-bool LockShared(HANDLE mutex);
+// Waits on the mutex without a time limit. An abandoned mutex counts as
+// acquired. 0, or the Win32 error of the failed wait.
+DWORD LockShared(HANDLE mutex);
 void UnlockShared(HANDLE mutex);
 
-// Defines "0:" to a kernel device path, as a raw target path.
-bool DefineExposureDevice(const wchar_t *kernelPath);
-// Removes the most recent definition of "0:".
-bool RemoveExposureDevice();
+// Defines "0:" to a kernel device path, as a raw target path. 0, or the
+// Win32 error of the failed definition.
+DWORD DefineExposureDevice(const wchar_t *kernelPath);
+// Removes the most recent definition of "0:". 0, or the Win32 error.
+DWORD RemoveExposureDevice();
+
+// 0 on 32-bit Windows XP, the one edition whose layout of the shadow copy
+// requester interfaces the library binds; otherwise ERROR_NOT_SUPPORTED, or
+// the error of a check that failed.
+DWORD UnsupportedEdition();
+
+// The thread's last-error value after a failed call; a call that failed
+// without setting one still reports a failure.
+DWORD ErrorOfFailedCall();
+// Sets the thread's last-error value the host reads after an export.
+void SetCallerError(DWORD cause);
 
 void CloseObject(HANDLE handle);
 void UnmapView(void *view);

@@ -2,6 +2,7 @@
 #include <wchar.h>
 #include "requester.h"
 #include "vss_xp.h"
+#include "../platform/platform.h"
 
 namespace {
 
@@ -23,28 +24,40 @@ void ReleaseAsync(XpVssAsync *async) {
   if (async != NULL) async->lpVtbl->Release(async);
 }
 
+// Keeps `hr` as the cause when it is a failure. True for a success.
+bool Succeeded(HRESULT hr, DWORD *cause) {
+  if (SUCCEEDED(hr)) return true;
+  *cause = static_cast<DWORD>(hr);
+  return false;
+}
+
 // Waits for one asynchronous operation. Only a negative status is failure:
 // cancelled and pending operations are not errors of the operation itself.
-bool AwaitAsync(XpVssAsync *async) {
-  if (FAILED(async->lpVtbl->Wait(async))) return false;
+// The failing result of Wait or QueryStatus, or the failing status, is the cause.
+bool AwaitAsync(XpVssAsync *async, DWORD *cause) {
+  if (!Succeeded(async->lpVtbl->Wait(async), cause)) return false;
   HRESULT status = 0;
-  if (FAILED(async->lpVtbl->QueryStatus(async, &status, NULL))) return false;
-  return !FAILED(status);
+  if (!Succeeded(async->lpVtbl->QueryStatus(async, &status, NULL), cause)) return false;
+  return Succeeded(status, cause);
 }
 
 typedef HRESULT(STDMETHODCALLTYPE *AsyncStep)(XpVssBackupComponents *, XpVssAsync **);
 
 // Runs one asynchronous step: `callFailed` when it could not be started,
-// `waitFailed` when it did not succeed, 0 otherwise. The async object is
-// released on every path.
+// `waitFailed` when it did not succeed (a call that hands back no async
+// object among them), 0 otherwise. The async object is released on every path.
 int RunAsyncStep(XpVssBackupComponents *components, AsyncStep step, int callFailed,
-                 int waitFailed) {
+                 int waitFailed, DWORD *cause) {
   XpVssAsync *async = NULL;
   int result = 0;
-  if (FAILED(step(components, &async)))
+  if (!Succeeded(step(components, &async), cause)) {
     result = callFailed;
-  else if (async == NULL || !AwaitAsync(async))
+  } else if (async == NULL) {
+    *cause = kCauseNoObject;
     result = waitFailed;
+  } else if (!AwaitAsync(async, cause)) {
+    result = waitFailed;
+  }
   ReleaseAsync(async);
   return result;
 }
@@ -56,12 +69,12 @@ ShadowCopyRequest *NewRequest() {
 
 // Releases the requester object, which ends its shadow copy, and frees the
 // record. Completion is reported first when the writers were prepared.
-int FinishRequest(ShadowCopyRequest *request) {
+int FinishRequest(ShadowCopyRequest *request, DWORD *cause) {
   if (request == NULL) return 0;
   int result = 0;
   XpVssBackupComponents *components = request->Components;
   if (request->BackupPrepared && components != NULL)
-    result = RunAsyncStep(components, components->lpVtbl->BackupComplete, -2, -3);
+    result = RunAsyncStep(components, components->lpVtbl->BackupComplete, -2, -3, cause);
   if (components != NULL) components->lpVtbl->Release(components);
   HeapFree(GetProcessHeap(), 0, request);
   return result;
@@ -86,57 +99,83 @@ bool HoldsStrings(const VSS_SNAPSHOT_PROP &properties) {
 }
 
 int ReadDevicePath(XpVssBackupComponents *components, VSS_ID snapshotId,
-                   wchar_t devicePath[kDevicePathChars]) {
+                   wchar_t devicePath[kDevicePathChars], DWORD *cause) {
   VSS_SNAPSHOT_PROP properties;
   memset(&properties, 0, sizeof properties);
   HRESULT hr = components->lpVtbl->GetSnapshotProperties(components, snapshotId, &properties);
-  bool copied = SUCCEEDED(hr) && CopyKernelPath(properties.m_pwszSnapshotDeviceObject, devicePath);
+  bool copied = Succeeded(hr, cause);
+  if (copied && !CopyKernelPath(properties.m_pwszSnapshotDeviceObject, devicePath)) {
+    *cause = kCauseBadDeviceName;
+    copied = false;
+  }
   // A failing service may still have filled in strings; they are ours to free.
   if (SUCCEEDED(hr) || HoldsStrings(properties)) VssFreeSnapshotProperties(&properties);
   return copied ? 0 : -12;
 }
 
 // The conversation with the service, from the requester object to the device path.
-int MakeShadowCopy(ShadowCopyRequest *request, char letter, wchar_t devicePath[kDevicePathChars]) {
-  if (FAILED(CreateVssBackupComponents(&request->Components)) || request->Components == NULL)
+int MakeShadowCopy(ShadowCopyRequest *request, char letter, wchar_t devicePath[kDevicePathChars],
+                   DWORD *cause) {
+  if (!Succeeded(CreateVssBackupComponents(&request->Components), cause)) return -1;
+  if (request->Components == NULL) {
+    *cause = kCauseNoObject;
     return -1;
+  }
   XpVssBackupComponents *components = request->Components;
   const XpVssBackupComponentsVtbl *vtbl = components->lpVtbl;
 
-  if (FAILED(vtbl->InitializeForBackup(components, NULL))) return -2;
-  if (FAILED(vtbl->SetBackupState(components, false, true, VSS_BT_FULL, false))) return -3;
-  int result = RunAsyncStep(components, vtbl->GatherWriterMetadata, -4, -5);
+  if (!Succeeded(vtbl->InitializeForBackup(components, NULL), cause)) return -2;
+  if (!Succeeded(vtbl->SetBackupState(components, false, true, VSS_BT_FULL, false), cause)) return -3;
+  int result = RunAsyncStep(components, vtbl->GatherWriterMetadata, -4, -5, cause);
   if (result != 0) return result;
 
   VSS_ID setId, snapshotId;
-  if (FAILED(vtbl->StartSnapshotSet(components, &setId))) return -6;
+  if (!Succeeded(vtbl->StartSnapshotSet(components, &setId), cause)) return -6;
   WCHAR volumeName[4];  // "C:\" and the terminator
   volumeName[0] = static_cast<WCHAR>(letter);
   volumeName[1] = L':';
   volumeName[2] = L'\\';
   volumeName[3] = 0;
-  if (FAILED(vtbl->AddToSnapshotSet(components, volumeName, kServiceChoosesProvider, &snapshotId)))
+  if (!Succeeded(vtbl->AddToSnapshotSet(components, volumeName, kServiceChoosesProvider, &snapshotId),
+                 cause))
     return -7;
 
-  result = RunAsyncStep(components, vtbl->PrepareForBackup, -8, -9);
+  result = RunAsyncStep(components, vtbl->PrepareForBackup, -8, -9, cause);
   if (result != 0) return result;
   request->BackupPrepared = true;
-  result = RunAsyncStep(components, vtbl->DoSnapshotSet, -10, -11);
+  result = RunAsyncStep(components, vtbl->DoSnapshotSet, -10, -11, cause);
   if (result != 0) return result;
-  return ReadDevicePath(components, snapshotId, devicePath);
+  return ReadDevicePath(components, snapshotId, devicePath, cause);
+}
+
+// Releases a request nobody used. Completion is not reported: nothing was
+// backed up, and writers could take it as a finished backup and discard
+// what they keep for one.
+void AbandonRequest(ShadowCopyRequest *request) {
+  if (request == NULL) return;
+  request->BackupPrepared = false;
+  DWORD ignored = 0;
+  FinishRequest(request, &ignored);
 }
 
 }  // namespace
 
-int BeginShadowCopy(char letter, wchar_t devicePath[kDevicePathChars]) {
+int BeginShadowCopy(char letter, wchar_t devicePath[kDevicePathChars], DWORD *cause) {
+  // Other editions order the interfaces' methods differently: calling them
+  // through this layout would call the wrong methods.
+  DWORD unsupported = UnsupportedEdition();
+  if (unsupported != 0) {
+    *cause = unsupported;
+    return kEditionRefused;
+  }
   ShadowCopyRequest *request = NewRequest();
-  if (request == NULL) return -1;
-  int result = MakeShadowCopy(request, letter, devicePath);
+  if (request == NULL) {
+    *cause = kCauseNoMemory;
+    return -1;
+  }
+  int result = MakeShadowCopy(request, letter, devicePath, cause);
   if (result != 0) {
-    // Nothing was backed up, so completion is not reported: writers could
-    // take it as a finished backup and discard what they keep for one.
-    request->BackupPrepared = false;
-    FinishRequest(request);
+    AbandonRequest(request);
     return result;
   }
   PendingRequest = request;
@@ -144,18 +183,19 @@ int BeginShadowCopy(char letter, wchar_t devicePath[kDevicePathChars]) {
 }
 
 void KeepShadowCopy() {
-  FinishRequest(CurrentRequest);
+  DWORD ignored = 0;
+  FinishRequest(CurrentRequest, &ignored);
   CurrentRequest = PendingRequest;
   PendingRequest = NULL;
 }
 
 void DropShadowCopy() {
-  FinishRequest(PendingRequest);
+  AbandonRequest(PendingRequest);
   PendingRequest = NULL;
 }
 
-int EndShadowCopy() {
-  int result = FinishRequest(CurrentRequest);
+int EndShadowCopy(DWORD *cause) {
+  int result = FinishRequest(CurrentRequest, cause);
   CurrentRequest = NULL;
   return result;
 }

@@ -36,7 +36,7 @@ void PrintTo(const Binary &binary, std::ostream *out) { *out << binary.Name; }
 std::vector<Binary> ShippedBinaries() {
   std::vector<Binary> binaries;
   binaries.push_back(Binary{"vssshare_dll", L"..\\..\\bin\\vssshare.dll", true,
-                            {"kernel32.dll", "advapi32.dll", "ole32.dll", "msvcrt.dll"}});
+                            {"kernel32.dll", "advapi32.dll", "ole32.dll", "msvcrt.dll", "ntdll.dll"}});
 #ifdef VSSSHARE_HAS_SNAPRUN
   binaries.push_back(Binary{"snaprun_exe", L"..\\..\\bin\\snaprun.exe", false,
                             {"kernel32.dll", "advapi32.dll", "ole32.dll", "msvcrt.dll", "user32.dll",

@@ -13,6 +13,8 @@
 //   status                -> "<rc> <letterByte> <count>"   letter as a decimal byte value; a field the
 //                            library did not write shows as 238 / -12345
 //   end                   -> "<rc>"
+//   error                 -> "<lastError>"      GetLastError() as the last export call left it, in hex
+//                            (0x%08lX), read straight after that call returned
 //   query                 -> "<target>" | "none"           QueryDosDeviceW of "0:", first target
 //   record <local|global> -> "<count> <letterByte>" | "absent"  the shared record, mapped by name here
 //   fault <function> <nth> <always 0|1> <lastError>  -> "ok" | "error function"
@@ -24,6 +26,7 @@
 //   balance               -> "<handles> <views> <heapBlocks> <comInits> <unknownReleases>"
 //                            resources the library took through the platform and has not given back
 //   stack-devices <0|1>   -> "ok"               emulate Windows' stacking of "0:" definitions
+//   wow64 <0|1>           -> "ok"               make IsWow64Process tell the library it runs under WOW64
 //   pid                   -> "<pid>"
 //   exit <code>           -> no reply; ExitProcess(code) with the library still loaded, so that its
 //                            detach runs at process exit
@@ -60,13 +63,17 @@ struct Library {
 
 Library Loaded;
 bool UseHooks = true;
+DWORD LastCallError;  // GetLastError() right after the latest export call
 
 // Reply of an export call whose stack pointer did not come back.
 const char kEspMismatch[] = "esp-mismatch";
 
 // False when the export popped its own arguments (it is not cdecl).
 bool CallExport(void *function, std::initializer_list<uint32_t> args, int32_t *result) {
-  return vsstest_call_measuring_stack(function, args.begin(), static_cast<uint32_t>(args.size()), result) == 0;
+  bool balanced =
+      vsstest_call_measuring_stack(function, args.begin(), static_cast<uint32_t>(args.size()), result) == 0;
+  LastCallError = GetLastError();
+  return balanced;
 }
 
 std::wstring DllPath() { return vsstest::BesideThisProgram(L"vssshare.dll"); }
@@ -191,6 +198,11 @@ std::string Dispatch(const std::vector<std::string> &words) {
     if (!CallExport(Loaded.End, {}, &rc)) return kEspMismatch;
     return Number(rc);
   }
+  if (command == "error" && args == 0) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%08lX", LastCallError);
+    return text;
+  }
   if (command == "query" && args == 0) {
     std::wstring target = vsstest::QueryExposureDevice();
     return target.empty() ? "none" : Narrow(target);
@@ -218,6 +230,10 @@ std::string Dispatch(const std::vector<std::string> &words) {
   }
   if (command == "stack-devices" && args == 1) {
     vsstest::EmulateDeviceStacking(words[1] == "1");
+    return "ok";
+  }
+  if (command == "wow64" && args == 1) {
+    vsstest::EmulateWow64(words[1] == "1");
     return "ok";
   }
   if (command == "pid" && args == 0) return Number(GetCurrentProcessId());

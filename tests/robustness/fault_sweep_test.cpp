@@ -151,7 +151,7 @@ std::string ExpectedAtHit(const Fault &fault, const std::string &step) {
     if (f == "WaitForSingleObject" && end) return "-103";
     if (f == "DefineDosDeviceW" && start) return "-106 -";
     if (f == "DefineDosDeviceW" && end) return "-106";
-    if (f == "HeapAlloc" && start) return "-101 -";
+    if ((f == "HeapAlloc" || f == "RtlGetVersion" || f == "IsWow64Process") && start) return "-101 -";
     return "";
   }
   if (fault.From != Fault::kService) return "";
@@ -168,6 +168,42 @@ std::string ExpectedAtHit(const Fault &fault, const std::string &step) {
   // service then refuses the step that needs it (WentOn checks the going on).
   if (harmless && fault.Step == FAKEVSS_STEP_GATHER_WRITER_METADATA) return "0 0:";
   return "-101 -";
+}
+
+// The cause GetLastError() gives after a failed start or end, as "0x%08lX";
+// empty where the step's result does not fix it. Codes of the library's own
+// rules are the same wherever they come from; the others are those of the
+// failure the fault made, and only at the step it hit.
+std::string Hex(DWORD value) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(value));
+  return text;
+}
+
+std::string ExpectedCause(const Fault &fault, const std::string &result, bool atHit) {
+  int32_t rc = atoi(result.c_str());
+  switch (rc) {
+    case VSSSHARE_E_BAD_ARGUMENT: return Hex(VSSSHARE_CAUSE_BAD_ARGUMENT);
+    case VSSSHARE_E_OTHER_VOLUME_IN_USE: return Hex(VSSSHARE_CAUSE_OTHER_VOLUME_IN_USE);
+    case VSSSHARE_E_NOT_STARTED: return Hex(VSSSHARE_CAUSE_NOT_STARTED);
+    case VSSSHARE_E_STILL_IN_USE: return Hex(VSSSHARE_CAUSE_STILL_IN_USE);
+    default: break;
+  }
+  if (!atHit || rc == VSSSHARE_OK) return "";
+  if (fault.From == Fault::kPlatform) {
+    const std::string &f = fault.Function;
+    if (f == "WaitForSingleObject" || f == "DefineDosDeviceW" || f == "IsWow64Process") return Hex(fault.LastError);
+    if (f == "HeapAlloc") return Hex(VSSSHARE_CAUSE_NO_MEMORY);
+    if (f == "RtlGetVersion") return Hex(VSSSHARE_CAUSE_UNSUPPORTED_EDITION);
+    return "";
+  }
+  if (fault.From != Fault::kService) return "";
+  if (fault.Kind == FAKEVSS_FAULT_NULL_OBJECT) return Hex(VSSSHARE_CAUSE_NO_OBJECT);
+  // A pending or cancelled status is no failure: the step the service then
+  // refuses gives the cause.
+  if (fault.Kind == FAKEVSS_FAULT_STATUS && fault.Value == FAKEVSS_S_ASYNC_PENDING) return "";
+  if (fault.Kind == FAKEVSS_FAULT_STATUS && fault.Value == FAKEVSS_S_ASYNC_CANCELLED) return "";
+  return Hex(static_cast<DWORD>(fault.Value));
 }
 
 // For a pending or cancelled status of an operation: the requester object
@@ -230,7 +266,8 @@ class PathRun {
   void HEnd();
   void HUnload();
 
-  void Record(const std::string &step, const std::string &result);
+  // `cause` is what GetLastError() gave straight after a failed start or end.
+  void Record(const std::string &step, const std::string &result, const std::string &cause = "");
   void AfterStep(const std::string &step, const std::string &result);
   void CheckInitEffects();
   void RepairSwallowedMutexReleases();
@@ -270,13 +307,18 @@ long PathRun::BackupCompleteCalls() const {
   return c.BackupCompleteCalls;
 }
 
-void PathRun::Record(const std::string &step, const std::string &result) {
+void PathRun::Record(const std::string &step, const std::string &result, const std::string &cause) {
   Results.push_back(step + " " + result);
+  bool hit = false;
   if (!Fired && F.From != Fault::kNone && FaultCalls() >= F.Nth) {
-    Fired = true;
+    Fired = hit = true;
     HitStep = step;
     std::string expected = ExpectedAtHit(F, step.substr(0, step.find('#')));
     if (!expected.empty()) EXPECT_EQ(expected, result) << "the step the fault hit: " << step;
+  }
+  if (!cause.empty()) {
+    std::string expected = ExpectedCause(F, result, hit);
+    if (!expected.empty()) EXPECT_EQ(expected, cause) << "the cause of " << step << " -> " << result;
   }
   AfterStep(step, result);
 }
@@ -431,6 +473,7 @@ void PathRun::PStart() {
   std::fill(path, path + 16, static_cast<wchar_t>(0xFFFF));
   long made = SnapshotsMade(), completions = BackupCompleteCalls();
   int32_t rc = Library.Start('C', path);
+  DWORD cause = GetLastError();
   bool madeCopy = SnapshotsMade() > made;
   if (rc == VSSSHARE_OK) {
     ++P.Shares;
@@ -439,15 +482,13 @@ void PathRun::PStart() {
   {
     SCOPED_TRACE("P.start -> " + Str(rc));
     EXPECT_TRUE(rc == 0 || rc == -101 || rc == -103 || rc == -106);
-    // A failed start reports no completion (nothing was backed up); a copy
-    // that could not be exposed is completed and released.
-    if (rc == VSSSHARE_E_SHADOW_COPY_FAILED) EXPECT_EQ(completions, BackupCompleteCalls());
-    if (rc == VSSSHARE_E_DEVICE_FAILED) {
-      EXPECT_EQ(completions + 1, BackupCompleteCalls());
-      if (P.HasRecord) EXPECT_EQ('C', NamedRecord().Letter) << "the letter stays set";
-    }
+    // A failed start reports no completion (nothing was backed up), also
+    // for a copy that was made but could not be exposed.
+    if (rc != VSSSHARE_OK) EXPECT_EQ(completions, BackupCompleteCalls());
+    if (rc == VSSSHARE_E_DEVICE_FAILED && P.HasRecord)
+      EXPECT_EQ('C', NamedRecord().Letter) << "the letter stays set";
   }
-  Record("P.start", Str(rc) + " " + PathText(path, 16));
+  Record("P.start", Str(rc) + " " + PathText(path, 16), rc != VSSSHARE_OK ? Hex(cause) : "");
 }
 
 void PathRun::PStatus() {
@@ -468,6 +509,7 @@ void GiveBack(Party *party, int32_t rc) {
 
 void PathRun::PEnd() {
   int32_t rc = Library.End();
+  DWORD cause = GetLastError();
   {
     SCOPED_TRACE("P.end -> " + Str(rc));
     EXPECT_TRUE(rc == 0 || rc == -4 || rc == -5 || rc == -102 || rc == -103 || rc == -106);
@@ -475,7 +517,7 @@ void PathRun::PEnd() {
     if (rc == VSSSHARE_E_DEVICE_FAILED && P.OwnsCopy) RemoveFailed = true;
     GiveBack(&P, rc);
   }
-  Record("P.end#" + Str(++Ends), Str(rc));
+  Record("P.end#" + Str(++Ends), Str(rc), rc != VSSSHARE_OK ? Hex(cause) : "");
 }
 
 // The unload ends what P still holds, unless that end is refused: an owner
@@ -527,7 +569,7 @@ void PathRun::HStart() {
   } else {
     EXPECT_TRUE(reply == "-101 -" || reply == "-103 -" || reply == "-106 -") << "H.start -> " << reply;
   }
-  Record("H.start", reply);
+  Record("H.start", reply, reply.compare(0, 2, "0 ") != 0 ? H->Call("error") : "");
 }
 
 void PathRun::HEnd() {
@@ -537,7 +579,7 @@ void PathRun::HEnd() {
       << "H.end -> " << reply;
   if (rc == VSSSHARE_E_DEVICE_FAILED && Q.OwnsCopy) RemoveFailed = true;
   GiveBack(&Q, rc);
-  Record("H.end#" + Str(++HostEnds), reply);
+  Record("H.end#" + Str(++HostEnds), reply, rc != VSSSHARE_OK ? H->Call("error") : "");
 }
 
 void PathRun::HUnload() {

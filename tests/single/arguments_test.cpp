@@ -41,9 +41,12 @@ TEST_F(StartArguments, OnlyAsciiLettersOfEitherCaseAreAccepted) {
     FakeVss_Reset();
     InstallPlatformHooks(library.Module);  // counts afresh
     PathBuffer path;
+    SetLastError(0);
     int32_t result = library.Start(static_cast<char>(value), path.Chars);
+    DWORD cause = GetLastError();
     if (!IsAsciiLetter(value)) {
       EXPECT_EQ(VSSSHARE_E_BAD_ARGUMENT, result);
+      EXPECT_EQ(VSSSHARE_CAUSE_BAD_ARGUMENT, cause);
       ExpectNothingDone(path);
       ExpectStatus(0, 0);
       continue;
@@ -62,10 +65,12 @@ TEST_F(StartArguments, NullDevicePathIsRefusedBeforeAnything) {
   for (char letter : {'C', 'c', 'Z', '1'}) {
     SCOPED_TRACE(testing::Message() << "letter " << letter);
     EXPECT_EQ(VSSSHARE_E_BAD_ARGUMENT, library.Start(letter, NULL));
+    EXPECT_EQ(VSSSHARE_CAUSE_BAD_ARGUMENT, GetLastError());
     ExpectNothingDone(PathBuffer());
     ExpectStatus(0, 0);
   }
   EXPECT_EQ(VSSSHARE_E_NOT_STARTED, library.End()) << "a refused start holds nothing";
+  EXPECT_EQ(VSSSHARE_CAUSE_NOT_STARTED, GetLastError());
 }
 
 }  // namespace

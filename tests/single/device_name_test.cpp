@@ -55,6 +55,7 @@ TEST_P(DeviceNames, AreCutToTheKernelPathOrRefused) {
     ASSERT_EQ(0, FakeVss_SetDeviceName(name.Device.c_str()));
   PathBuffer path;
   int32_t result = library.Start('C', path.Chars);
+  DWORD cause = GetLastError();
 
   std::vector<std::string> tail = {
       std::string("C1.GetSnapshotProperties({00000000-5A90-0000-0000-000000000001}) -> P1 ") +
@@ -66,6 +67,7 @@ TEST_P(DeviceNames, AreCutToTheKernelPathOrRefused) {
 
   if (!name.Accepted) {
     EXPECT_EQ(VSSSHARE_E_SHADOW_COPY_FAILED, result);
+    EXPECT_EQ(VSSSHARE_CAUSE_BAD_DEVICE_NAME, cause);
     EXPECT_TRUE(path.Untouched());
     EXPECT_EQ(0, CallCount("DefineDosDeviceW"));
     EXPECT_EQ(0, Counters().BackupCompleteCalls);

@@ -14,12 +14,20 @@ const char kRelease[] = "C1.Release -> 0";
 
 struct EndFailure {
   std::string Name;
-  bool RemovalFails;   // DefineDosDeviceW(DDD_REMOVE_DEFINITION) fails
+  bool RemovalFails;   // DefineDosDeviceW(DDD_REMOVE_DEFINITION) fails with ERROR_ACCESS_DENIED
   int CompleteFault;   // fault kind of BackupComplete, FAKEVSS_FAULT_NONE for none
   long Value;          // the fault's HRESULT or status
   int32_t Result;
   std::vector<std::string> Conversation;  // the end's lines in the log
 };
+
+// What GetLastError() gives after a failed end: the completion's HRESULT
+// (no object handed back has a code of its own), else the removal's error.
+DWORD ExpectedCause(const EndFailure &failure) {
+  if (failure.Result == VSSSHARE_E_DEVICE_FAILED) return ERROR_ACCESS_DENIED;
+  if (failure.CompleteFault == FAKEVSS_FAULT_NULL_OBJECT) return VSSSHARE_CAUSE_NO_OBJECT;
+  return static_cast<DWORD>(failure.Value);
+}
 
 void PrintTo(const EndFailure &failure, std::ostream *out) { *out << failure.Name; }
 
@@ -71,7 +79,10 @@ TEST_P(EndFailures, AreReportedAndTheEndIsCarriedOut) {
                                   FAKEVSS_ONCE));
   }
 
-  EXPECT_EQ(failure.Result, library.End());
+  int32_t result = library.End();
+  DWORD cause = GetLastError();
+  EXPECT_EQ(failure.Result, result);
+  if (failure.Result != VSSSHARE_OK) EXPECT_EQ(ExpectedCause(failure), cause);
   EXPECT_EQ(Concat(StartConversation(), failure.Conversation), FakeVss_LogLines());
   ExpectNothingAlive();
   ExpectStatus(0, 0);

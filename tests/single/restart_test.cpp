@@ -102,13 +102,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FailedRestart> &info) { return info.param.Name; });
 
 // The new copy is made but "0:" cannot be defined for it: that copy, not
-// the first, is completed and released right away.
+// the first, is released right away, without completion (nobody read it).
 TEST_F(SecondStart, NewCopyThatCannotBeExposedIsEndedAtOnce) {
   ASSERT_TRUE(ArmFault("DefineDosDeviceW", 1, false, ERROR_ACCESS_DENIED));
   PathBuffer path;
   EXPECT_EQ(VSSSHARE_E_DEVICE_FAILED, library.Start('C', path.Chars));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
   EXPECT_TRUE(path.Untouched());
-  EXPECT_EQ(Concat(StartConversation('C', 2, 4, 2), EndConversation(2, 7)), SecondStartLog());
+  std::vector<std::string> released = {"C2.Release -> 0"};
+  EXPECT_EQ(Concat(StartConversation('C', 2, 4, 2), released), SecondStartLog());
   std::vector<CallRecord> definitions = Definitions();
   ASSERT_EQ(2u, definitions.size());
   EXPECT_EQ(ShadowDevice(2), definitions[1].Target);

@@ -2,7 +2,7 @@
 // (-101), when the request record cannot be allocated (-101), and when "0:"
 // cannot be defined (-106). A failed start stops talking to the service at
 // once, gives back everything it took from it without reporting completion,
-// and leaves the process as it was.
+// leaves the process as it was, and leaves its cause in GetLastError().
 #include "single_fixture.h"
 
 using namespace single;
@@ -27,6 +27,12 @@ struct StartFailure {
   size_t Kept;                    // lines of the successful start before the failure shows
   std::vector<std::string> Tail;  // what the log holds after them
 };
+
+// What GetLastError() gives after the failed start: the failing HRESULT,
+// except where the service handed back no object at all.
+DWORD ExpectedCause(int kind) {
+  return kind == FAKEVSS_FAULT_NULL_OBJECT ? VSSSHARE_CAUSE_NO_OBJECT : static_cast<DWORD>(kFailure);
+}
 
 void PrintTo(const StartFailure &failure, std::ostream *out) { *out << failure.Name; }
 
@@ -138,6 +144,7 @@ TEST_P(StartFailures, StopsAtTheFailingStepAndReleasesWhatItMade) {
   ASSERT_EQ(0, FakeVss_SetFault(failure.Step, failure.Kind, kFailure, FAKEVSS_ONCE));
   PathBuffer path;
   EXPECT_EQ(VSSSHARE_E_SHADOW_COPY_FAILED, library.Start('C', path.Chars));
+  EXPECT_EQ(ExpectedCause(failure.Kind), GetLastError());
   EXPECT_EQ(Splice(StartConversation(), failure.Kept, failure.Tail), FakeVss_LogLines());
   ExpectFailedStartLeftNothing(path);
 }
@@ -151,6 +158,7 @@ TEST_F(FailedStart, RequestRecordCannotBeAllocated) {
   ASSERT_TRUE(ArmFault("HeapAlloc", 1, false, ERROR_NOT_ENOUGH_MEMORY));
   PathBuffer path;
   EXPECT_EQ(VSSSHARE_E_SHADOW_COPY_FAILED, library.Start('C', path.Chars));
+  EXPECT_EQ(VSSSHARE_CAUSE_NO_MEMORY, GetLastError());
   std::vector<CallRecord> allocations = Records("HeapAlloc");
   ASSERT_EQ(1u, allocations.size());
   EXPECT_TRUE(allocations[0].Faulted);
@@ -172,6 +180,7 @@ struct NonFailureStatus {
   int Step;
   long Status;
   int32_t Result;
+  DWORD Cause;  // of a failed start: the refusal of the step that came next
   size_t Kept;
   std::vector<std::string> Tail;
 };
@@ -186,23 +195,24 @@ std::vector<NonFailureStatus> AllNonFailureStatuses() {
     return tail;
   };
   const std::string notFound = std::string("C1.GetSnapshotProperties(") + kSnapshotId + ") -> failed 0x80042308";
+  const DWORD badState = 0x80042301, objectNotFound = 0x80042308;
   return {
-      {"GatherPending", FAKEVSS_STEP_GATHER_WRITER_METADATA, FAKEVSS_S_ASYNC_PENDING, VSSSHARE_OK, kGatherLine + 2,
-       gather("0x00042309")},
-      {"GatherFinished", FAKEVSS_STEP_GATHER_WRITER_METADATA, FAKEVSS_S_ASYNC_FINISHED, VSSSHARE_OK,
+      {"GatherPending", FAKEVSS_STEP_GATHER_WRITER_METADATA, FAKEVSS_S_ASYNC_PENDING, VSSSHARE_OK, 0,
+       kGatherLine + 2, gather("0x00042309")},
+      {"GatherFinished", FAKEVSS_STEP_GATHER_WRITER_METADATA, FAKEVSS_S_ASYNC_FINISHED, VSSSHARE_OK, 0,
        kGatherLine + 2, gather("0x0004230A")},
-      {"GatherCancelled", FAKEVSS_STEP_GATHER_WRITER_METADATA, FAKEVSS_S_ASYNC_CANCELLED, VSSSHARE_OK,
+      {"GatherCancelled", FAKEVSS_STEP_GATHER_WRITER_METADATA, FAKEVSS_S_ASYNC_CANCELLED, VSSSHARE_OK, 0,
        kGatherLine + 2, gather("0x0004230B")},
       {"PreparePending", FAKEVSS_STEP_PREPARE_FOR_BACKUP, FAKEVSS_S_ASYNC_PENDING, VSSSHARE_E_SHADOW_COPY_FAILED,
-       kPrepareLine + 2,
+       badState, kPrepareLine + 2,
        {"A2.QueryStatus -> 0x00042309", "A2.Release -> 0", "C1.DoSnapshotSet -> failed 0x80042301", kRelease}},
       {"PrepareCancelled", FAKEVSS_STEP_PREPARE_FOR_BACKUP, FAKEVSS_S_ASYNC_CANCELLED,
-       VSSSHARE_E_SHADOW_COPY_FAILED, kPrepareLine + 2,
+       VSSSHARE_E_SHADOW_COPY_FAILED, badState, kPrepareLine + 2,
        {"A2.QueryStatus -> 0x0004230B", "A2.Release -> 0", "C1.DoSnapshotSet -> failed 0x80042301", kRelease}},
       {"DoSnapshotPending", FAKEVSS_STEP_DO_SNAPSHOT_SET, FAKEVSS_S_ASYNC_PENDING, VSSSHARE_E_SHADOW_COPY_FAILED,
-       kDoLine + 2, {"A3.QueryStatus -> 0x00042309", "A3.Release -> 0", notFound, kRelease}},
+       objectNotFound, kDoLine + 2, {"A3.QueryStatus -> 0x00042309", "A3.Release -> 0", notFound, kRelease}},
       {"DoSnapshotCancelled", FAKEVSS_STEP_DO_SNAPSHOT_SET, FAKEVSS_S_ASYNC_CANCELLED,
-       VSSSHARE_E_SHADOW_COPY_FAILED, kDoLine + 2,
+       VSSSHARE_E_SHADOW_COPY_FAILED, objectNotFound, kDoLine + 2,
        {"A3.QueryStatus -> 0x0004230B", "A3.Release -> 0", notFound, kRelease}},
   };
 }
@@ -213,8 +223,11 @@ TEST_P(NonFailureStatuses, DoNotStopTheStart) {
   const NonFailureStatus &status = GetParam();
   ASSERT_EQ(0, FakeVss_SetFault(status.Step, FAKEVSS_FAULT_STATUS, status.Status, FAKEVSS_ONCE));
   PathBuffer path;
-  EXPECT_EQ(status.Result, library.Start('C', path.Chars));
+  int32_t result = library.Start('C', path.Chars);
+  DWORD cause = GetLastError();
+  EXPECT_EQ(status.Result, result);
   EXPECT_EQ(Splice(StartConversation(), status.Kept, status.Tail), FakeVss_LogLines());
+  if (status.Result != VSSSHARE_OK) EXPECT_EQ(status.Cause, cause);
   if (status.Result == VSSSHARE_OK) {
     EXPECT_TRUE(path.HoldsExposureDevice());
     ExpectStatus('C', 1);
@@ -231,13 +244,16 @@ INSTANTIATE_TEST_SUITE_P(AsyncSteps, NonFailureStatuses, testing::ValuesIn(AllNo
                            return std::string(info.param.Name);
                          });
 
-// The copy is made but "0:" cannot be defined: the copy is completed (the
-// writers were prepared for it) and released, and the process holds nothing.
+// The copy is made but "0:" cannot be defined: the copy is released without
+// reporting completion (nobody read from it, and writers would take a
+// completion for a finished backup), and the process holds nothing.
 TEST_F(FailedStart, DeviceCannotBeDefined) {
   ASSERT_TRUE(ArmFault("DefineDosDeviceW", 1, false, ERROR_ACCESS_DENIED));
   PathBuffer path;
   EXPECT_EQ(VSSSHARE_E_DEVICE_FAILED, library.Start('C', path.Chars));
-  EXPECT_EQ(Concat(StartConversation(), EndConversation()), FakeVss_LogLines());
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+  const std::vector<std::string> released = {kRelease};
+  EXPECT_EQ(Concat(StartConversation(), released), FakeVss_LogLines());
   ExpectNothingAlive();
   EXPECT_TRUE(path.Untouched());
   ExpectStatus(0, 0);
@@ -249,7 +265,7 @@ TEST_F(FailedStart, DeviceCannotBeDefined) {
 
   EXPECT_EQ(VSSSHARE_E_NOT_STARTED, library.End());
   EXPECT_EQ(1u, Definitions().size()) << "an end removed a device that was never defined";
-  EXPECT_EQ(Concat(StartConversation(), EndConversation()), FakeVss_LogLines());
+  EXPECT_EQ(Concat(StartConversation(), released), FakeVss_LogLines());
 }
 
 }  // namespace

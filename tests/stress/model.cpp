@@ -160,9 +160,8 @@ int32_t Model::Start(int slot, uint8_t letter, bool nullDevicePath) {
   int copy = NewCopy(slot);
   if (p.Record != kNoNames) Records[p.Record].DriveLetter = upper;
   if (DeviceDefined()) {
-    // Wine refuses a second definition of "0:": the new copy is completed and
-    // released, anything held before stays held.
-    ++BackupCompleteCalls;
+    // Wine refuses a second definition of "0:": the new copy is released
+    // without completion (nobody read it), anything held before stays held.
     EndCopy(copy);
     return kDeviceFailed;
   }

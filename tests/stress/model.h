@@ -104,8 +104,8 @@ class Model {
   // Starts counted in the record that no running library holds any more: a
   // process that died or unloaded while owning a copy others used left them.
   uint32_t StaleCount(int names) const;
-  // BackupComplete calls the library has made (every end of a copy it made,
-  // the failed "0:" definition of a start included).
+  // BackupComplete calls the library has made: one for every end of a copy
+  // it exposed (a copy that could not be exposed is released without one).
   int BackupCompletes() const { return BackupCompleteCalls; }
 
   std::string Describe() const;  // for failure reports

@@ -68,10 +68,10 @@ struct HostProcess::OutputChannel {
   }
 };
 
-HostProcess::HostProcess(const std::string &arguments)
+HostProcess::HostProcess(const std::string &arguments, const wchar_t *program)
     : Input(NULL), ReplyTimeoutMs(kDefaultTimeoutMs), Channel(std::make_shared<OutputChannel>()) {
   memset(&Info, 0, sizeof Info);
-  std::wstring commandLine = L"\"" + BesideThisProgram(L"vsshost.exe") + L"\"";
+  std::wstring commandLine = L"\"" + BesideThisProgram(program) + L"\"";
   if (!arguments.empty()) commandLine += L" " + std::wstring(arguments.begin(), arguments.end());
   std::vector<wchar_t> mutableLine(commandLine.begin(), commandLine.end());
   mutableLine.push_back(0);
@@ -100,7 +100,7 @@ HostProcess::HostProcess(const std::string &arguments)
   CloseHandle(childOutput);
   if (!started) {
     memset(&Info, 0, sizeof Info);
-    ADD_FAILURE() << "vsshost.exe did not start: " << error;
+    ADD_FAILURE() << "the host program did not start: " << error;
     return;
   }
   Channel->Ended = false;

@@ -20,11 +20,11 @@ class HostProcess {
 
   static const DWORD kDefaultTimeoutMs = 60000;
 
-  // Starts vsshost.exe from the test program's folder with its standard
-  // input and output connected to this object. `arguments` is appended to
-  // its command line. A failed start is a test failure; the object then
-  // behaves as a host that has exited.
-  explicit HostProcess(const std::string &arguments = std::string());
+  // Starts vsshost.exe (or `program`, a copy of it under another name) from
+  // the test program's folder with its standard input and output connected
+  // to this object. `arguments` is appended to its command line. A failed
+  // start is a test failure; the object then behaves as a host that has exited.
+  explicit HostProcess(const std::string &arguments = std::string(), const wchar_t *program = L"vsshost.exe");
   // Ends a host still running: "exit 0", and TerminateProcess when that does
   // not end it in time.
   ~HostProcess();

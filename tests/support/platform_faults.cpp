@@ -21,9 +21,10 @@ enum Fn {
   F_CloseHandle, F_CreateFileMappingA, F_CreateMutexA, F_DefineDosDeviceW, F_DeleteCriticalSection,
   F_EnterCriticalSection, F_FreeLibrary, F_GetCurrentProcess, F_GetLastError, F_GetModuleHandleA,
   F_GetProcAddress, F_GetProcessHeap, F_HeapAlloc, F_HeapFree, F_InitializeCriticalSection,
-  F_LeaveCriticalSection, F_LoadLibraryA, F_MapViewOfFile, F_OpenFileMappingA, F_OpenMutexA,
-  F_ReleaseMutex, F_Sleep, F_TlsGetValue, F_UnmapViewOfFile, F_VirtualProtect, F_VirtualQuery,
-  F_WaitForSingleObject, F_CoInitializeEx, F_CoInitializeSecurity, F_CoUninitialize, F_Count
+  F_IsWow64Process, F_LeaveCriticalSection, F_LoadLibraryA, F_MapViewOfFile, F_OpenFileMappingA,
+  F_OpenMutexA, F_ReleaseMutex, F_SetLastError, F_Sleep, F_TlsGetValue, F_UnmapViewOfFile,
+  F_VirtualProtect, F_VirtualQuery, F_WaitForSingleObject, F_RtlGetVersion, F_CoInitializeEx,
+  F_CoInitializeSecurity, F_CoUninitialize, F_Count
 };
 
 struct Fault {
@@ -50,8 +51,9 @@ struct HookState {
   UINT_PTR Base, Size;           // the hooked module's image, 0 when none
   wchar_t LoadingName[MAX_PATH]; // file name of a module being loaded with hooks
   bool EmulateStacking;
+  bool EmulateWow64;
   HookState() : Original(), Calls(), Faults(), Patched(), ComInits(0), UnknownReleases(0), Base(0),
-                Size(0), LoadingName(), EmulateStacking(false) {
+                Size(0), LoadingName(), EmulateStacking(false), EmulateWow64(false) {
     InitializeCriticalSection(&Lock);
   }
 };
@@ -195,9 +197,10 @@ const char *const kNames[F_Count] = {
   "CloseHandle", "CreateFileMappingA", "CreateMutexA", "DefineDosDeviceW", "DeleteCriticalSection",
   "EnterCriticalSection", "FreeLibrary", "GetCurrentProcess", "GetLastError", "GetModuleHandleA",
   "GetProcAddress", "GetProcessHeap", "HeapAlloc", "HeapFree", "InitializeCriticalSection",
-  "LeaveCriticalSection", "LoadLibraryA", "MapViewOfFile", "OpenFileMappingA", "OpenMutexA",
-  "ReleaseMutex", "Sleep", "TlsGetValue", "UnmapViewOfFile", "VirtualProtect", "VirtualQuery",
-  "WaitForSingleObject", "CoInitializeEx", "CoInitializeSecurity", "CoUninitialize"};
+  "IsWow64Process", "LeaveCriticalSection", "LoadLibraryA", "MapViewOfFile", "OpenFileMappingA",
+  "OpenMutexA", "ReleaseMutex", "SetLastError", "Sleep", "TlsGetValue", "UnmapViewOfFile",
+  "VirtualProtect", "VirtualQuery", "WaitForSingleObject", "RtlGetVersion", "CoInitializeEx",
+  "CoInitializeSecurity", "CoUninitialize"};
 
 template <typename... A>
 CallRecord NewRecord(Fn fn, bool faulted, DWORD result, DWORD lastError, A... args) {
@@ -564,6 +567,13 @@ void WINAPI Hook_InitializeCriticalSection(LPCRITICAL_SECTION section) {
   RunVoid(F_InitializeCriticalSection, VSSTEST_CALLER, section).Return();
 }
 
+// With emulation on, the process passes for a 32-bit one on 64-bit Windows.
+BOOL WINAPI Hook_IsWow64Process(HANDLE process, PBOOL wow64) {
+  Outcome<BOOL> o = Run<BOOL>(F_IsWow64Process, VSSTEST_CALLER, FALSE, process, wow64);
+  if (o.Ours && o.Result && wow64 != NULL && S().EmulateWow64) *wow64 = TRUE;
+  return o.Return();
+}
+
 void WINAPI Hook_LeaveCriticalSection(LPCRITICAL_SECTION section) {
   RunVoid(F_LeaveCriticalSection, VSSTEST_CALLER, section).Return();
 }
@@ -606,6 +616,14 @@ BOOL WINAPI Hook_ReleaseMutex(HANDLE mutex) {
   return o.Return();
 }
 
+// What the caller sets is what it sees afterwards: the hook's own
+// bookkeeping runs before the original call.
+void WINAPI Hook_SetLastError(DWORD error) {
+  Gate gate = Enter(F_SetLastError, VSSTEST_CALLER);
+  (void)gate;
+  reinterpret_cast<void(WINAPI *)(DWORD)>(S().Original[F_SetLastError])(error);
+}
+
 void WINAPI Hook_Sleep(DWORD milliseconds) {
   RunVoid(F_Sleep, VSSTEST_CALLER, milliseconds).Return();
 }
@@ -636,6 +654,11 @@ DWORD WINAPI Hook_WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
       Run<DWORD>(F_WaitForSingleObject, VSSTEST_CALLER, static_cast<DWORD>(WAIT_FAILED), handle, milliseconds);
   if (o.Ours) Keep(NewRecord(F_WaitForSingleObject, o, handle, milliseconds));
   return o.Return();
+}
+
+// Fails with STATUS_UNSUCCESSFUL.
+LONG WINAPI Hook_RtlGetVersion(PRTL_OSVERSIONINFOW version) {
+  return Run<LONG>(F_RtlGetVersion, VSSTEST_CALLER, static_cast<LONG>(0xC0000001L), version).Return();
 }
 
 HRESULT FaultHresult(DWORD armed) {
@@ -717,18 +740,21 @@ const HookInfo kHooks[F_Count] = {
   VSSTEST_HOOK("KERNEL32", HeapAlloc, true, false),
   VSSTEST_HOOK("KERNEL32", HeapFree, true, false),
   VSSTEST_HOOK("KERNEL32", InitializeCriticalSection, false, false),
+  VSSTEST_HOOK("KERNEL32", IsWow64Process, true, false),
   VSSTEST_HOOK("KERNEL32", LeaveCriticalSection, false, false),
   VSSTEST_HOOK("KERNEL32", LoadLibraryA, true, false),
   VSSTEST_HOOK("KERNEL32", MapViewOfFile, true, false),
   VSSTEST_HOOK("KERNEL32", OpenFileMappingA, true, false),
   VSSTEST_HOOK("KERNEL32", OpenMutexA, true, false),
   VSSTEST_HOOK("KERNEL32", ReleaseMutex, true, false),
+  VSSTEST_HOOK("KERNEL32", SetLastError, false, false),
   VSSTEST_HOOK("KERNEL32", Sleep, false, false),
   VSSTEST_HOOK("KERNEL32", TlsGetValue, true, false),
   VSSTEST_HOOK("KERNEL32", UnmapViewOfFile, true, false),
   VSSTEST_HOOK("KERNEL32", VirtualProtect, true, false),
   VSSTEST_HOOK("KERNEL32", VirtualQuery, true, false),
   VSSTEST_HOOK("KERNEL32", WaitForSingleObject, true, false),
+  VSSTEST_HOOK("ntdll", RtlGetVersion, true, false),
   VSSTEST_HOOK("ole32", CoInitializeEx, true, true),
   VSSTEST_HOOK("ole32", CoInitializeSecurity, true, true),
   VSSTEST_HOOK("ole32", CoUninitialize, false, true),
@@ -878,6 +904,11 @@ ResourceBalance Balance() {
 void EmulateDeviceStacking(bool on) {
   Locked lock;
   S().EmulateStacking = on;
+}
+
+void EmulateWow64(bool on) {
+  Locked lock;
+  S().EmulateWow64 = on;
 }
 
 void ClearDeviceStack() {

@@ -11,10 +11,11 @@
 //   CoInitializeEx, CoInitializeSecurity  the armed value as HRESULT when it is a
 //                                         failure code, otherwise E_FAIL
 //   GetLastError                          returns the armed value
+//   RtlGetVersion                         STATUS_UNSUCCESSFUL
 // with the armed value as the thread's last-error value. A failed call has no
 // effect: nothing is created, closed, released or defined.
-// Functions without a failure form (void ones, GetCurrentProcess,
-// GetSidSubAuthority) are counted but cannot be armed.
+// Functions without a failure form (void ones, SetLastError among them,
+// GetCurrentProcess, GetSidSubAuthority) are counted but cannot be armed.
 //
 // Only calls made by the hooked module are seen; anything else that ends up
 // bound to a hook passes straight through.
@@ -101,6 +102,10 @@ ResourceBalance Balance();
 void EmulateDeviceStacking(bool on);
 // Empties the emulated stack (the real definition is left alone).
 void ClearDeviceStack();
+
+// With emulation on, IsWow64Process tells the library it is a 32-bit process
+// on 64-bit Windows, which Wine's 32-bit prefix cannot be. Off by default.
+void EmulateWow64(bool on);
 
 }  // namespace vsstest
 
