@@ -49,6 +49,11 @@ extern "C" {
                                                  nothing was changed */
 #define VSSSHARE_E_DEVICE_FAILED       (-106) /* VSS_Start: "0:" could not be defined (nothing is held);
                                                  VSS_End: "0:" could not be removed, the end was carried out */
+#define VSSSHARE_E_COPY_LOST           (-107) /* the shadow copy in use ended with its owner's process.
+                                                 VSS_Start: nothing was done; its remaining users must
+                                                 end first. VSS_End: the share was given back, the end
+                                                 was carried out; what was read through "0:" since the
+                                                 owner died came from a lost copy */
 
 /*
  * The cause of a failure. After any result other than 0 from VSS_Start or
@@ -56,14 +61,14 @@ extern "C" {
  * sets it as the last thing before returning, after it has let go of the
  * mutex and of everything else. After 0 the value is not specified.
  *
- *   -1, -2, -4, -5   the fixed Win32 code below
+ *   -1, -2, -4, -5, -107  the fixed Win32 code below
  *   -101             an HRESULT: the result of the service call that failed;
  *                    for an asynchronous step the failing result of its
  *                    Wait or QueryStatus, or its failing status. Fixed codes:
  *                    VSSSHARE_CAUSE_NO_MEMORY, VSSSHARE_CAUSE_NO_OBJECT and
  *                    VSSSHARE_CAUSE_BAD_DEVICE_NAME below. Before any call of
  *                    the service: VSSSHARE_CAUSE_UNSUPPORTED_EDITION, or the
- *                    Win32 error of the version query that failed.
+ *                    Win32 error of the WOW64 query if that failed.
  *   -102             the HRESULT of backup completion (call, wait or status);
  *                    an end whose removal of "0:" failed too keeps this one
  *   -103             the Win32 error of the failed wait
@@ -74,6 +79,7 @@ extern "C" {
 #define VSSSHARE_CAUSE_OTHER_VOLUME_IN_USE 108UL         /* -2: ERROR_DRIVE_LOCKED */
 #define VSSSHARE_CAUSE_NOT_STARTED         1168UL        /* -4: ERROR_NOT_FOUND */
 #define VSSSHARE_CAUSE_STILL_IN_USE        170UL         /* -5: ERROR_BUSY */
+#define VSSSHARE_CAUSE_COPY_LOST           1067UL        /* -107: ERROR_PROCESS_ABORTED */
 #define VSSSHARE_CAUSE_UNSUPPORTED_EDITION 50UL          /* -101: ERROR_NOT_SUPPORTED: not 32-bit Windows XP */
 #define VSSSHARE_CAUSE_NO_MEMORY           0x8007000EUL  /* -101: E_OUTOFMEMORY: no memory for the request */
 #define VSSSHARE_CAUSE_NO_OBJECT           0x80004003UL  /* -101, -102: E_POINTER: a service call succeeded
@@ -101,7 +107,7 @@ VSSSHARE_API vssshare_int32 __cdecl VSS_Init(vssshare_int32 mode);
  * or joins the one in use for that volume. On success writes L"0:" with its
  * terminator to devicePath (at least 3 wide characters); on failure writes
  * nothing. Blocks until the service has made the copy, which may take long.
- * Returns 0, -1, -2, -101, -103 or -106; GetLastError() then gives the cause.
+ * Returns 0, -1, -2, -101, -103, -106 or -107; GetLastError() then gives the cause.
  */
 VSSSHARE_API vssshare_int32 __cdecl VSS_Start(char letter, wchar_t *devicePath);
 
@@ -114,7 +120,7 @@ VSSSHARE_API vssshare_int32 __cdecl VSS_Status(char *letter, vssshare_int32 *cou
 /*
  * Gives back one start of this process. The owner's last end removes "0:",
  * reports backup completion and ends the shadow copy.
- * Returns 0, -4, -5, -102, -103 or -106; GetLastError() then gives the cause.
+ * Returns 0, -4, -5, -102, -103, -106 or -107; GetLastError() then gives the cause.
  */
 VSSSHARE_API vssshare_int32 __cdecl VSS_End(void);
 
