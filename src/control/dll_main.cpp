@@ -1,6 +1,7 @@
 // Load and unload.
 #include "process_state.h"
 #include "vssshare_exports.h"
+#include "../coordination/holders.h"
 #include "../platform/platform.h"
 #include "../requester/requester.h"
 
@@ -9,7 +10,7 @@ namespace {
 // An end that was carried out; the others (-4, -5, -103) leave the share held.
 bool EndCarriedOut(int32_t result) {
   return result == VSSSHARE_OK || result == VSSSHARE_E_COMPLETION_FAILED ||
-         result == VSSSHARE_E_DEVICE_FAILED;
+         result == VSSSHARE_E_DEVICE_FAILED || result == VSSSHARE_E_COPY_LOST;
 }
 
 // Gives back every share the process still holds, stopping where an end is
@@ -25,6 +26,7 @@ void Detach() {
   if (State.MutexHandle != NULL) CloseObject(State.MutexHandle);
   if (State.MappedView != NULL) UnmapView(State.MappedView);
   if (State.SectionHandle != NULL) CloseObject(State.SectionHandle);
+  LetGoOfHolders();
   TearDownCom();
 }
 

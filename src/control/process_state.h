@@ -18,6 +18,9 @@ struct SharedRecord {
 static_assert(sizeof(SharedRecord) == 1024, "shared record size");
 static_assert(offsetof(SharedRecord, DriveLetter) == 4, "shared record layout");
 
+struct HolderTable;
+struct HolderEntry;
+
 // All zero at load; nothing resets it as a whole.
 struct ProcessState {
   HANDLE MutexHandle;
@@ -31,6 +34,16 @@ struct ProcessState {
   // into the record once, and each end gives one share back.
   uint32_t Shares;
   bool MadeShadowCopy;        // the shadow copy in use is the one this process made
+
+  // Holder entries, beside the record: who holds its shares, so that those
+  // of a process that died can be taken back (coordination/holders.h).
+  HolderTable *Holders;       // the holder table, when a view of it was mapped
+  void *HoldersMappedView;    // result of the latest map attempt; unmapped at unload
+  HANDLE HoldersHandle;
+  bool GlobalNames;           // the objects' names are in the global namespace
+  HolderEntry *OwnEntry;      // this process's entry while it holds shares through one
+  HANDLE ProofHandle;         // this process's proof of life, named after ProofNumber
+  uint32_t ProofNumber;
 };
 
 extern ProcessState State;

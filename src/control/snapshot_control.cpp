@@ -2,6 +2,7 @@
 #include "process_state.h"
 #include "outcome.h"
 #include "vssshare_exports.h"
+#include "../coordination/holders.h"
 #include "../platform/platform.h"
 #include "../requester/requester.h"
 
@@ -14,28 +15,48 @@ char UpperCaseLetter(char letter) {
   return (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 'a' + 'A') : letter;
 }
 
+// A mutex that comes back abandoned tells that its holder died in the
+// middle of a start or an end: what it left half done is put right first.
 Outcome Lock() {
   if (State.MutexHandle == NULL) return Success();
-  DWORD error = LockShared(State.MutexHandle);
-  return error == 0 ? Success() : Failure(VSSSHARE_E_LOCK_FAILED, error);
+  bool abandoned = false;
+  DWORD error = LockShared(State.MutexHandle, &abandoned);
+  if (error != 0) return Failure(VSSSHARE_E_LOCK_FAILED, error);
+  if (abandoned && HoldersInUse()) RepairAfterAbandonedLock();
+  return Success();
 }
 
 void Unlock() {
   if (State.MutexHandle != NULL) UnlockShared(State.MutexHandle);
 }
 
-void CountIn(char letter, wchar_t *devicePath) {
-  if (State.SectionView != NULL) State.SectionView->UserCount++;
+bool RecordInUse() { return State.SectionView != NULL && State.SectionView->UserCount != 0; }
+
+bool CopyInUseLost() { return HoldersInUse() && LostCopyEntry() != NULL; }
+
+// What a dead holder can change about a start: a copy whose owner has died
+// is gone, whether the start would join it or be refused because of it;
+// the other holders do not matter to a start.
+void RepairBeforeStarting() {
+  if (!HoldersInUse()) return;
+  if (!RecordInUse()) {
+    ClearLostCopyIfUnused();
+    return;
+  }
+  HolderEntry *owner = CopyOwnerEntry();
+  if (owner != NULL && owner != State.OwnEntry && HolderProvenDead(owner)) SweepDeadHolders();
+}
+
+// What an owner's end waits for: only live users hold it back.
+void RepairBeforeRefusingEnd() {
+  if (HoldersInUse()) SweepDeadHolders();
+}
+
+void CountIn(char letter, wchar_t *devicePath, bool madeCopy) {
+  TakeShare(madeCopy);
   memcpy(devicePath, kExposureDeviceName, sizeof kExposureDeviceName);
   State.LocalLetter = letter;
   State.Shares++;
-}
-
-// Only ends that follow an init under other names, or a late init, find the
-// count at 0; it stays there rather than wrapping.
-void CountOut() {
-  if (State.SectionView != NULL && State.SectionView->UserCount > 0)
-    State.SectionView->UserCount--;
 }
 
 void Forget() {
@@ -52,8 +73,10 @@ Outcome CreateAndExpose(char letter, wchar_t *devicePath) {
   if (BeginShadowCopy(letter, kernelPath, &cause) < 0)
     return Failure(VSSSHARE_E_SHADOW_COPY_FAILED, cause);
   if (State.SectionView != NULL) State.SectionView->DriveLetter = static_cast<uint8_t>(letter);
+  NoteExposing(kernelPath);
   DWORD error = DefineExposureDevice(kernelPath);
   if (error != 0) {
+    ExposingFailed();
     // Nothing would ever end a copy that no role holds.
     DropShadowCopy();
     return Failure(VSSSHARE_E_DEVICE_FAILED, error);
@@ -63,17 +86,18 @@ Outcome CreateAndExpose(char letter, wchar_t *devicePath) {
   State.Role = Owner;
   State.Shares = 0;
   State.MadeShadowCopy = true;
-  CountIn(letter, devicePath);
+  CountIn(letter, devicePath, true);
   return Success();
 }
 
 Outcome StartLocked(char letter, wchar_t *devicePath) {
-  SharedRecord *record = State.SectionView;
-  if (record != NULL && record->UserCount != 0) {
-    if (record->DriveLetter != static_cast<uint8_t>(letter))
+  RepairBeforeStarting();
+  if (RecordInUse()) {
+    if (CopyInUseLost()) return Failure(VSSSHARE_E_COPY_LOST, VSSSHARE_CAUSE_COPY_LOST);
+    if (State.SectionView->DriveLetter != static_cast<uint8_t>(letter))
       return Failure(VSSSHARE_E_OTHER_VOLUME_IN_USE, VSSSHARE_CAUSE_OTHER_VOLUME_IN_USE);
     State.Role = Joined;
-    CountIn(letter, devicePath);
+    CountIn(letter, devicePath, false);
     return Success();
   }
   return CreateAndExpose(letter, devicePath);
@@ -89,24 +113,35 @@ Outcome TearDown() {
   }
   DWORD cause = 0;
   if (EndShadowCopy(&cause) < 0) result = Failure(VSSSHARE_E_COMPLETION_FAILED, cause);
-  if (State.SectionView != NULL) State.SectionView->DriveLetter = 0;
-  CountOut();
+  GiveShareBack(true);
   Forget();
   return result;
 }
 
+// A joined process gives its share back. When the copy it used ended with
+// its owner, the end is carried out all the same and says so: what was read
+// since came from a copy that is gone.
+Outcome LeaveCopy() {
+  bool lost = CopyInUseLost();
+  GiveShareBack(false);
+  if (--State.Shares == 0)
+    Forget();
+  else if (State.Shares == 1 && State.MadeShadowCopy)
+    State.Role = Owner;
+  if (!lost) return Success();
+  ClearLostCopyIfUnused();
+  return Failure(VSSSHARE_E_COPY_LOST, VSSSHARE_CAUSE_COPY_LOST);
+}
+
+bool OthersUseCopy() { return State.SectionView != NULL && State.SectionView->UserCount > 1; }
+
 Outcome EndLocked() {
   switch (State.Role) {
     case Joined:
-      CountOut();
-      if (--State.Shares == 0)
-        Forget();
-      else if (State.Shares == 1 && State.MadeShadowCopy)
-        State.Role = Owner;
-      return Success();
+      return LeaveCopy();
     case Owner:
-      if (State.SectionView != NULL && State.SectionView->UserCount > 1)
-        return Failure(VSSSHARE_E_STILL_IN_USE, VSSSHARE_CAUSE_STILL_IN_USE);
+      if (OthersUseCopy()) RepairBeforeRefusingEnd();
+      if (OthersUseCopy()) return Failure(VSSSHARE_E_STILL_IN_USE, VSSSHARE_CAUSE_STILL_IN_USE);
       return TearDown();
     default:
       return Failure(VSSSHARE_E_NOT_STARTED, VSSSHARE_CAUSE_NOT_STARTED);

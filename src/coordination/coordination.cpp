@@ -3,6 +3,7 @@
 #include "../control/process_state.h"
 #include "../control/vssshare_exports.h"
 #include "../platform/platform.h"
+#include "holders.h"
 
 namespace {
 
@@ -10,6 +11,8 @@ const char kLocalMutexName[] = "VSSMutex04";
 const char kLocalSectionName[] = "VSSShared04";
 const char kGlobalMutexName[] = "Global\\VSSMutex04";
 const char kGlobalSectionName[] = "Global\\VSSShared04";
+const char kLocalHoldersName[] = "VSSShared04.Holders";
+const char kGlobalHoldersName[] = "Global\\VSSShared04.Holders";
 
 // Stores a section attempt. A failed map keeps the former record, a failed
 // create or open keeps both former view fields.
@@ -22,6 +25,32 @@ void StoreSection(const SharedSection &section, bool zeroIfNew) {
   if (zeroIfNew && !section.Existed) memset(section.View, 0, kSharedSectionBytes);
 }
 
+// Only the latest holder table is kept. Under the same names it is the same
+// table, and this process's entry and proof of life carry over. An entry in
+// another table stays there, its proof kept open (and no longer used) for as
+// long as the process runs, since its shares are still counted there.
+void StoreHolders(const SharedSection &section, bool global) {
+  bool sameTable = State.Holders != NULL && section.View != NULL && global == State.GlobalNames;
+  HolderEntry *entry = State.OwnEntry;
+  uint32_t slot = entry != NULL ? SlotOf(entry) : 0;
+  if (!sameTable) {
+    if (entry == NULL && State.ProofHandle != NULL) CloseObject(State.ProofHandle);
+    State.ProofHandle = NULL;
+  }
+  CloseHolderTable();
+  State.GlobalNames = global;
+  State.Holders = static_cast<HolderTable *>(section.View);
+  State.HoldersMappedView = section.View;
+  State.HoldersHandle = section.Handle;
+  State.OwnEntry = sameTable && entry != NULL ? &State.Holders->Entries[slot] : NULL;
+}
+
+// The holder table is of use only beside the mutex and the record this
+// init has just had; without both the process keeps no entries.
+bool HoldersWanted(const SharedSection &record) { return State.MutexHandle != NULL && record.View != NULL; }
+
+const SharedSection kNoSection = {NULL, NULL, false, false};
+
 }  // namespace
 
 extern "C" int32_t __cdecl VSS_Init(int32_t mode) {
@@ -30,13 +59,24 @@ extern "C" int32_t __cdecl VSS_Init(int32_t mode) {
     case VSSSHARE_MODE_GLOBAL: {
       bool global = mode == VSSSHARE_MODE_GLOBAL;
       State.MutexHandle = CreateSharedMutex(global ? kGlobalMutexName : kLocalMutexName);
-      StoreSection(CreateSharedSection(global ? kGlobalSectionName : kLocalSectionName), true);
+      SharedSection record =
+          CreateSharedSection(global ? kGlobalSectionName : kLocalSectionName, kSharedSectionBytes);
+      StoreSection(record, true);
+      // A new section is zero-filled by the system, which is an empty table.
+      StoreHolders(HoldersWanted(record) ? CreateSharedSection(global ? kGlobalHoldersName : kLocalHoldersName,
+                                                               sizeof(HolderTable))
+                                         : kNoSection,
+                   global);
       break;
     }
-    case VSSSHARE_MODE_OPEN_GLOBAL:
+    case VSSSHARE_MODE_OPEN_GLOBAL: {
       State.MutexHandle = OpenSharedMutex(kGlobalMutexName);
-      StoreSection(OpenSharedSection(kGlobalSectionName), false);
+      SharedSection record = OpenSharedSection(kGlobalSectionName, kSharedSectionBytes);
+      StoreSection(record, false);
+      StoreHolders(HoldersWanted(record) ? OpenSharedSection(kGlobalHoldersName, sizeof(HolderTable)) : kNoSection,
+                   true);
       break;
+    }
     default:
       break;
   }

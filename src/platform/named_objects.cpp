@@ -18,11 +18,11 @@ HANDLE OpenSharedMutex(const char *name) {
 
 namespace {
 
-SharedSection MapSection(HANDLE handle, bool existed) {
+SharedSection MapSection(HANDLE handle, bool existed, DWORD bytes) {
   SharedSection section = {NULL, NULL, false, existed};
   if (handle == NULL) return section;
   section.MapTried = true;
-  void *view = MapViewOfFile(handle, FILE_MAP_WRITE, 0, 0, kSharedSectionBytes);
+  void *view = MapViewOfFile(handle, FILE_MAP_WRITE, 0, 0, bytes);
   if (view == NULL) {
     CloseObject(handle);
     return section;
@@ -38,28 +38,30 @@ HANDLE OpenSectionHandle(const char *name) {
 
 }  // namespace
 
-SharedSection CreateSharedSection(const char *name) {
+SharedSection CreateSharedSection(const char *name, DWORD bytes) {
   SharedSection none = {NULL, NULL, false, false};
   ObjectSecurity security;
   if (!MakeObjectSecurity(&security, SECTION_ALL_ACCESS, kSectionUseRights)) return none;
   HANDLE handle = CreateFileMappingA(INVALID_HANDLE_VALUE, &security.Attributes, PAGE_READWRITE,
-                                     0, kSharedSectionBytes, name);
+                                     0, bytes, name);
   // Read at once: the map below may change the last-error value.
   DWORD error = GetLastError();
   if (handle == NULL && error == ERROR_ACCESS_DENIED) {
     // Made by another account, so it exists and holds its record.
-    return MapSection(OpenSectionHandle(name), true);
+    return MapSection(OpenSectionHandle(name), true, bytes);
   }
-  return MapSection(handle, handle != NULL && error == ERROR_ALREADY_EXISTS);
+  return MapSection(handle, handle != NULL && error == ERROR_ALREADY_EXISTS, bytes);
 }
 
-SharedSection OpenSharedSection(const char *name) {
-  return MapSection(OpenSectionHandle(name), true);
+SharedSection OpenSharedSection(const char *name, DWORD bytes) {
+  return MapSection(OpenSectionHandle(name), true, bytes);
 }
 
-DWORD LockShared(HANDLE mutex) {
-  if (WaitForSingleObject(mutex, INFINITE) != WAIT_FAILED) return 0;
-  return ErrorOfFailedCall();
+DWORD LockShared(HANDLE mutex, bool *abandoned) {
+  DWORD waited = WaitForSingleObject(mutex, INFINITE);
+  if (waited == WAIT_FAILED) return ErrorOfFailedCall();
+  *abandoned = waited == WAIT_ABANDONED;
+  return 0;
 }
 
 void UnlockShared(HANDLE mutex) { ReleaseMutex(mutex); }

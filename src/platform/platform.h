@@ -4,6 +4,7 @@
 #define VSSSHARE_PLATFORM_H
 
 #include <windows.h>
+#include <stdint.h>
 
 // A mapped named section.
 struct SharedSection {
@@ -18,15 +19,16 @@ HANDLE CreateSharedMutex(const char *name);
 // Opens an existing named mutex with the rights that waiting on it needs. Null on failure.
 HANDLE OpenSharedMutex(const char *name);
 
-// Creates the 1024-byte page-file section or opens an existing one, and maps it
+// Creates a page-file section of `bytes` or opens an existing one, and maps it
 // for reading and writing. On a failed map the handle is closed: Handle and View are null.
-SharedSection CreateSharedSection(const char *name);
-// Opens an existing named section and maps it, with the same failure rule.
-SharedSection OpenSharedSection(const char *name);
+SharedSection CreateSharedSection(const char *name, DWORD bytes);
+// Opens an existing named section and maps `bytes` of it, with the same failure rule.
+SharedSection OpenSharedSection(const char *name, DWORD bytes);
 
 // Waits on the mutex without a time limit. An abandoned mutex counts as
-// acquired. 0, or the Win32 error of the failed wait.
-DWORD LockShared(HANDLE mutex);
+// acquired, and `abandoned` tells the caller that the last holder died
+// holding it. 0, or the Win32 error of the failed wait.
+DWORD LockShared(HANDLE mutex, bool *abandoned);
 void UnlockShared(HANDLE mutex);
 
 // Defines "0:" to a kernel device path, as a raw target path. 0, or the
@@ -34,6 +36,19 @@ void UnlockShared(HANDLE mutex);
 DWORD DefineExposureDevice(const wchar_t *kernelPath);
 // Removes the most recent definition of "0:". 0, or the Win32 error.
 DWORD RemoveExposureDevice();
+// True when the most recent definition of "0:" is to `kernelPath`.
+bool ExposureDeviceIs(const wchar_t *kernelPath);
+// Removes the definition of "0:" to `kernelPath`. 0, or the Win32 error.
+DWORD RemoveExposureDeviceTo(const wchar_t *kernelPath);
+
+// A process's proof of life: a named event only it holds, which every
+// account may open for SYNCHRONIZE. Null when it cannot be made, or when an
+// object of that name exists already.
+HANDLE CreateLivenessProof(const char *name);
+// True only when no object of that name exists: its maker has ended.
+bool LivenessProofGone(const char *name);
+// A random number for a proof's name. False when none can be had.
+bool NewProofNumber(uint32_t *number);
 
 // 0 on 32-bit Windows XP, the one edition whose layout of the shadow copy
 // requester interfaces the library binds; otherwise ERROR_NOT_SUPPORTED, or
@@ -52,7 +67,10 @@ void UnmapView(void *view);
 // The DOS device name under which the shadow copy is read.
 const wchar_t kExposureDeviceName[] = L"0:";
 
-// Size of the shared section.
+// Size of the shared record's section.
 const DWORD kSharedSectionBytes = 1024;
+
+// Wide characters of a kernel device path, terminator included.
+const int kDevicePathChars = 262;
 
 #endif

@@ -4,8 +4,7 @@
 
 #include <windows.h>
 
-// Buffer the caller gives BeginShadowCopy for the kernel device path.
-const int kDevicePathChars = 262;
+#include "../platform/platform.h"  // kDevicePathChars: the buffer for the kernel device path
 
 // Initialises COM (multithreaded) and process-wide COM security.
 // 0, -1 COM not initialised, -2 security not set.

@@ -1,0 +1,187 @@
+// This process's holder entry and the updates of the record made through it.
+#include "holders.h"
+
+namespace {
+
+// Writes of one update reach the shared memory in program order: the
+// processor keeps stores in order, and this keeps the compiler from moving
+// them across each other.
+inline void KeepOrder() { __asm__ __volatile__("" ::: "memory"); }
+
+uint32_t LessOrZero(uint32_t value, uint32_t taken) { return value > taken ? value - taken : 0; }
+
+// "Global\VSSHolder04.<pid>.<number>" (or without the prefix), hex digits.
+void AppendHex(char **out, uint32_t value) {
+  for (int shift = 28; shift >= 0; shift -= 4) *(*out)++ = "0123456789ABCDEF"[(value >> shift) & 0xF];
+}
+
+bool ProofOfLife() {
+  if (State.ProofHandle != NULL) return true;
+  uint32_t number = 0;
+  if (!NewProofNumber(&number)) return false;
+  char name[kProofNameChars];
+  ProofName(GetCurrentProcessId(), number, name);
+  State.ProofHandle = CreateLivenessProof(name);
+  State.ProofNumber = number;
+  return State.ProofHandle != NULL;
+}
+
+HolderEntry *FreeSlot() {
+  for (uint32_t i = 0; i < kHolderSlots; ++i) {
+    HolderEntry *entry = &State.Holders->Entries[i];
+    if (entry->ProcessId == 0 && entry->Pending == 0) return entry;
+  }
+  return NULL;
+}
+
+// This process's entry, claimed when it has none. Null when it cannot have
+// one (no proof of life, or a full table): it then counts itself in
+// directly, as an older build does.
+HolderEntry *OwnEntry() {
+  if (State.OwnEntry != NULL) return State.OwnEntry;
+  if (!ProofOfLife()) return NULL;
+  HolderEntry *entry = FreeSlot();
+  if (entry == NULL) return NULL;
+  entry->Shares = 0;
+  entry->Flags = 0;
+  entry->Proof = State.ProofNumber;
+  KeepOrder();
+  entry->ProcessId = GetCurrentProcessId();  // the claim: the entry is whole by now
+  State.OwnEntry = entry;
+  return entry;
+}
+
+void ReleaseOwnEntry() {
+  State.OwnEntry->ProcessId = 0;
+  State.OwnEntry = NULL;
+}
+
+}  // namespace
+
+void ProofName(uint32_t processId, uint32_t number, char name[kProofNameChars]) {
+  static const char kGlobal[] = "Global\\VSSHolder04.";
+  const char *prefix = State.GlobalNames ? kGlobal : kGlobal + 7;
+  char *out = name;
+  while (*prefix != 0) *out++ = *prefix++;
+  AppendHex(&out, processId);
+  *out++ = '.';
+  AppendHex(&out, number);
+  *out = 0;
+}
+
+bool HoldersInUse() {
+  return State.Holders != NULL && State.SectionView != NULL && State.MutexHandle != NULL;
+}
+
+void CommitChange(HolderEntry *entry, const HolderChange &change) {
+  entry->CountBefore = State.SectionView->UserCount;
+  entry->CountAfter = change.Count;
+  entry->LetterAfter = change.Letter;
+  entry->SharesAfter = change.Shares;
+  entry->FlagsAfter = change.Flags;
+  entry->ReleaseAfter = change.Release ? 1 : 0;
+  KeepOrder();
+  entry->Pending = 1;
+  KeepOrder();
+  CompleteUpdate(entry);
+}
+
+void CompleteUpdate(HolderEntry *entry) {
+  SharedRecord *record = State.SectionView;
+  // The count is written last of the record's part: as long as it has not
+  // moved, that part has yet to be written. Once it has, someone else's
+  // change (an older build's) may have followed, which is left alone.
+  if (record->UserCount == entry->CountBefore) {
+    record->DriveLetter = entry->LetterAfter;
+    KeepOrder();
+    record->UserCount = entry->CountAfter;
+  }
+  KeepOrder();
+  entry->Shares = entry->SharesAfter;
+  entry->Flags = entry->FlagsAfter;
+  KeepOrder();
+  if (entry->ReleaseAfter) entry->ProcessId = 0;
+  KeepOrder();
+  entry->Pending = 0;
+  if (entry->ReleaseAfter && entry == State.OwnEntry) State.OwnEntry = NULL;
+}
+
+void TakeShare(bool madeCopy) {
+  SharedRecord *record = State.SectionView;
+  if (record == NULL) return;
+  HolderEntry *entry = HoldersInUse() ? OwnEntry() : NULL;
+  if (entry == NULL) {
+    record->UserCount++;
+    return;
+  }
+  HolderChange change = {record->UserCount + 1, record->DriveLetter, entry->Shares + 1,
+                         (entry->Flags & ~kExposing) | (madeCopy ? kMadeCopy : 0), false};
+  CommitChange(entry, change);
+}
+
+void GiveShareBack(bool endsCopy) {
+  SharedRecord *record = State.SectionView;
+  if (record == NULL) return;
+  uint8_t letter = endsCopy ? 0 : record->DriveLetter;
+  HolderEntry *entry = HoldersInUse() ? State.OwnEntry : NULL;
+  // A share taken without an entry (the table was full) is given back the same way.
+  if (entry == NULL || entry->Shares == 0) {
+    record->DriveLetter = letter;
+    record->UserCount = LessOrZero(record->UserCount, 1);
+    return;
+  }
+  uint32_t shares = entry->Shares - 1;
+  uint32_t flags = endsCopy ? 0 : entry->Flags;
+  HolderChange change = {LessOrZero(record->UserCount, 1), letter, shares, flags,
+                         shares == 0 && (flags & kMadeCopy) == 0};
+  CommitChange(entry, change);
+}
+
+void NoteExposing(const wchar_t *kernelPath) {
+  HolderEntry *entry = HoldersInUse() ? OwnEntry() : NULL;
+  if (entry == NULL) return;
+  volatile wchar_t *path = State.Holders->DevicePaths[SlotOf(entry)];
+  int i = 0;
+  for (; i < kDevicePathChars - 1 && kernelPath[i] != 0; ++i) path[i] = kernelPath[i];
+  path[i] = 0;
+  KeepOrder();
+  entry->Flags = entry->Flags | kExposing;
+}
+
+void ExposingFailed() {
+  HolderEntry *entry = State.OwnEntry;
+  if (entry == NULL) return;
+  entry->Flags = entry->Flags & ~kExposing;
+  KeepOrder();
+  if (entry->Shares == 0 && (entry->Flags & kMadeCopy) == 0) ReleaseOwnEntry();
+}
+
+HolderEntry *CopyOwnerEntry() {
+  for (uint32_t i = 0; i < kHolderSlots; ++i) {
+    HolderEntry *entry = &State.Holders->Entries[i];
+    if (entry->ProcessId != 0 && (entry->Flags & (kMadeCopy | kCopyLost)) == kMadeCopy) return entry;
+  }
+  return NULL;
+}
+
+HolderEntry *LostCopyEntry() {
+  for (uint32_t i = 0; i < kHolderSlots; ++i) {
+    HolderEntry *entry = &State.Holders->Entries[i];
+    if (entry->ProcessId != 0 && (entry->Flags & kCopyLost) != 0) return entry;
+  }
+  return NULL;
+}
+
+uint32_t SlotOf(const HolderEntry *entry) {
+  return static_cast<uint32_t>(entry - State.Holders->Entries);
+}
+
+void CloseHolderTable() {
+  if (State.HoldersMappedView != NULL) UnmapView(State.HoldersMappedView);
+  if (State.HoldersHandle != NULL) CloseObject(State.HoldersHandle);
+}
+
+void LetGoOfHolders() {
+  if (State.OwnEntry == NULL && State.ProofHandle != NULL) CloseObject(State.ProofHandle);
+  CloseHolderTable();
+}

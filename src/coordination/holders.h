@@ -1,0 +1,121 @@
+// Holder entries: which processes hold the shares counted in the shared
+// record, and what each needs to prove that it is still alive, so that what
+// a process that died still held can be taken back.
+//
+// They live in a named section of their own beside the record (its name
+// with ".Holders" added), so the record's layout stays as it is: processes
+// that know only the record (older builds) keep working beside this one,
+// and a count that no entry explains is theirs and is never taken away.
+// A process without the table, the record or the mutex keeps no entry and
+// works as such a process does.
+//
+// Every update of the record by a process with an entry, and every repair
+// of a dead process's entry, is first written in full to that entry (what
+// the record and the entry become) and only then carried out. A process
+// that dies between any two of those writes leaves the mutex abandoned; the
+// next locker carries the update out for it and then repairs what the dead
+// process held. Everything here runs with the coordination mutex held.
+#ifndef VSSSHARE_HOLDERS_H
+#define VSSSHARE_HOLDERS_H
+
+#include <stdint.h>
+#include "../control/process_state.h"
+#include "../platform/platform.h"
+
+const uint32_t kHolderSlots = 64;
+
+// Flags of an entry.
+const uint32_t kMadeCopy = 1;  // its process made the shadow copy in use
+const uint32_t kExposing = 2;  // it is defining "0:" to its device path for a copy it just made
+const uint32_t kCopyLost = 4;  // it died owning the copy in use while others used it
+
+struct HolderEntry {
+  volatile uint32_t ProcessId;  // 0: the slot is free
+  volatile uint32_t Proof;      // the random part of the name of its proof of life
+  volatile uint32_t Shares;     // shares of the record's UserCount it holds
+  volatile uint32_t Flags;
+  // The update in flight, complete before Pending is set.
+  volatile uint32_t Pending;
+  volatile uint32_t CountBefore;  // UserCount when the update began
+  volatile uint32_t CountAfter;
+  volatile uint32_t SharesAfter;
+  volatile uint32_t FlagsAfter;
+  volatile uint8_t LetterAfter;
+  volatile uint8_t ReleaseAfter;  // the update frees the slot
+  uint8_t Reserved[26];
+};
+
+struct HolderTable {
+  HolderEntry Entries[kHolderSlots];
+  // The kernel device path "0:" was defined to, for an entry that made the copy.
+  volatile wchar_t DevicePaths[kHolderSlots][kDevicePathChars];
+};
+
+static_assert(sizeof(HolderEntry) == 64, "holder entry layout");
+static_assert(sizeof(HolderTable) == 37632, "holder table layout");
+
+// The process keeps holder entries: it has the table, the record and the mutex.
+bool HoldersInUse();
+
+// One update: what the record's count and letter and the entry become.
+struct HolderChange {
+  uint32_t Count;
+  uint8_t Letter;
+  uint32_t Shares;
+  uint32_t Flags;
+  bool Release;  // the slot is freed
+};
+// Writes the update to `entry`, then carries it out.
+void CommitChange(HolderEntry *entry, const HolderChange &change);
+// Carries out the update `entry` has in flight; doing it twice changes nothing.
+void CompleteUpdate(HolderEntry *entry);
+
+// Counts the process into the record, through its entry when it can have
+// one; `madeCopy` when the share is that of the copy it just exposed.
+void TakeShare(bool madeCopy);
+// Counts the process out, never below 0; `endsCopy` for the owner's last
+// end, which also clears the record's letter.
+void GiveShareBack(bool endsCopy);
+
+// The owner-to-be is about to define "0:" to `kernelPath`: noted in its
+// entry, so that a repair can remove the definition should it die before
+// it counts itself in. ExposingFailed takes the note back.
+void NoteExposing(const wchar_t *kernelPath);
+void ExposingFailed();
+
+// The entry of the process that made the copy in use (perhaps this
+// process's), or null when no entry says so (an older build made it).
+HolderEntry *CopyOwnerEntry();
+// The entry of an owner that died while others used its copy, or null.
+HolderEntry *LostCopyEntry();
+// The slot of an entry.
+uint32_t SlotOf(const HolderEntry *entry);
+
+// The name of the proof of life of process `processId` with random part
+// `number`, in the namespace of the process's coordination objects.
+const int kProofNameChars = 40;
+void ProofName(uint32_t processId, uint32_t number, char name[kProofNameChars]);
+
+// At unload: the table is unmapped and closed; the proof of life too,
+// unless an end refused at unload left shares counted through the entry,
+// which must go on proving the process alive until it ends.
+void LetGoOfHolders();
+// Unmaps and closes the table alone.
+void CloseHolderTable();
+
+// ---- Repair (holder_sweep.cpp) ----
+
+// True only on proof that the entry's process has ended.
+bool HolderProvenDead(const HolderEntry *entry);
+// After an abandoned mutex: the interrupted update is carried out, then
+// every holder is checked.
+void RepairAfterAbandonedLock();
+// Every other holder is checked; the shares of the dead are taken out of
+// the count and their entries freed. A dead owner's copy is gone: with no
+// user left the record goes back to idle (its "0:" removed where it can be
+// told apart), otherwise its entry stays as the mark of a lost copy.
+void SweepDeadHolders();
+// A lost copy whose users have all ended: the mark goes and the record is idle.
+void ClearLostCopyIfUnused();
+
+#endif

@@ -1,0 +1,41 @@
+// The named object by which a process proves to the others that it is alive.
+//
+// A process that holds shares keeps a handle to a named event of its own,
+// not inheritable, so that no child it starts keeps the object alive. The
+// kernel destroys a named object with its last handle, which at the latest
+// is when the process ends, however it ends. So "no object of that name"
+// proves that the process has ended, across accounts and sessions; the
+// random number in the name keeps a later process that is given the same
+// process id from passing for it. Neither the thread that made the object
+// nor its exit matters. Every other answer of an open, access denied among
+// them, proves nothing and counts as alive.
+#include "platform.h"
+#include <ntsecapi.h>  // RtlGenRandom, after windows.h
+#include "object_security.h"
+
+HANDLE CreateLivenessProof(const char *name) {
+  ObjectSecurity security;
+  if (!MakeObjectSecurity(&security, EVENT_ALL_ACCESS, SYNCHRONIZE)) return NULL;
+  security.Attributes.bInheritHandle = FALSE;
+  HANDLE event = CreateEventA(&security.Attributes, TRUE, FALSE, name);
+  // Read at once: only a new object is this process's proof.
+  DWORD error = GetLastError();
+  if (event != NULL && error == ERROR_ALREADY_EXISTS) {
+    CloseObject(event);
+    return NULL;
+  }
+  return event;
+}
+
+bool LivenessProofGone(const char *name) {
+  HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, name);
+  if (event != NULL) {
+    CloseObject(event);
+    return false;
+  }
+  return GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+bool NewProofNumber(uint32_t *number) {
+  return RtlGenRandom(number, sizeof *number) != FALSE;
+}
