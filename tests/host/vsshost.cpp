@@ -10,6 +10,7 @@
 //                            3 the library may write were changed. letter: one character, or #<n> for
 //                            the raw byte value n (0..255)
 //   start-null <letter>   -> "<rc>"             the device path buffer is null
+//   start-thread <letter> -> as start             called on a thread of its own, which then exits
 //   status                -> "<rc> <letterByte> <count>"   letter as a decimal byte value; a field the
 //                            library did not write shows as 238 / -12345
 //   end                   -> "<rc>"
@@ -27,6 +28,10 @@
 //                            resources the library took through the platform and has not given back
 //   stack-devices <0|1>   -> "ok"               emulate Windows' stacking of "0:" definitions
 //   wow64 <0|1>           -> "ok"               make IsWow64Process tell the library it runs under WOW64
+//   die-at-write <nth>    -> "ok" | "error"     the process ends (exit code 9) at the nth write the
+//                            library makes to the shared record or holder entries (write_trap.h)
+//   spawn-child           -> "<pid>"            starts "vsshost.exe --idle", which inherits every
+//                            inheritable handle of this process and then just waits
 //   pid                   -> "<pid>"
 //   exit <code>           -> no reply; ExitProcess(code) with the library still loaded, so that its
 //                            detach runs at process exit
@@ -36,7 +41,7 @@
 // cdecl) replies "esp-mismatch" instead. The end of standard input is "exit 0".
 //
 // Command line: --no-hooks loads the library without the platform hooks
-// (fault, calls and balance then see nothing).
+// (fault, calls and balance then see nothing); --idle only waits, for ever.
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -51,6 +56,7 @@
 
 #include "platform_faults.h"
 #include "stack_check.h"
+#include "write_trap.h"
 #include "vssshare.h"
 #include "test_helpers.h"
 
@@ -156,6 +162,42 @@ std::string Start(char letter) {
   return reply;
 }
 
+struct ThreadStart {
+  char Letter;
+  std::string Reply;
+};
+
+DWORD WINAPI StartOnThread(void *parameter) {
+  ThreadStart *start = static_cast<ThreadStart *>(parameter);
+  start->Reply = Start(start->Letter);
+  return 0;
+}
+
+// The thread has exited by the time the reply is given.
+std::string StartThread(char letter) {
+  ThreadStart start = {letter, std::string()};
+  HANDLE thread = CreateThread(NULL, 0, StartOnThread, &start, 0, NULL);
+  if (thread == NULL) return "error " + Number(GetLastError());
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  return start.Reply;
+}
+
+std::string SpawnChild() {
+  std::wstring line = L"\"" + vsstest::BesideThisProgram(L"vsshost.exe") + L"\" --idle";
+  std::vector<wchar_t> mutableLine(line.begin(), line.end());
+  mutableLine.push_back(0);
+  STARTUPINFOW startup;
+  memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info;
+  if (!CreateProcessW(NULL, &mutableLine[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &info))
+    return "error " + Number(GetLastError());
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return Number(info.dwProcessId);
+}
+
 std::string StartNull(char letter) {
   int32_t rc = 0;
   if (!CallExport(Loaded.Start, {static_cast<uint8_t>(letter), 0u}, &rc)) return kEspMismatch;
@@ -178,7 +220,7 @@ std::string Dispatch(const std::vector<std::string> &words) {
   const std::string command = words.empty() ? std::string() : words[0];
   const size_t args = words.size() - (words.empty() ? 0 : 1);
   bool libraryCall = command == "init" || command == "start" || command == "start-null" ||
-                     command == "status" || command == "end";
+                     command == "start-thread" || command == "status" || command == "end";
   if (libraryCall && Loaded.Module == NULL) return "error not-loaded";
 
   if (command == "load" && args == 0) return Load();
@@ -192,6 +234,7 @@ std::string Dispatch(const std::vector<std::string> &words) {
   char letter = 0;
   if (command == "start" && args == 1 && ParseLetter(words[1], &letter)) return Start(letter);
   if (command == "start-null" && args == 1 && ParseLetter(words[1], &letter)) return StartNull(letter);
+  if (command == "start-thread" && args == 1 && ParseLetter(words[1], &letter)) return StartThread(letter);
   if (command == "status" && args == 0) return Status();
   if (command == "end" && args == 0) {
     int32_t rc = 0;
@@ -236,6 +279,9 @@ std::string Dispatch(const std::vector<std::string> &words) {
     vsstest::EmulateWow64(words[1] == "1");
     return "ok";
   }
+  if (command == "die-at-write" && args == 1)
+    return vsstest::DieAtSharedWrite(atoi(words[1].c_str())) ? "ok" : "error";
+  if (command == "spawn-child" && args == 0) return SpawnChild();
   if (command == "pid" && args == 0) return Number(GetCurrentProcessId());
   if (command == "exit" && args == 1) ExitProcess(static_cast<UINT>(strtoul(words[1].c_str(), NULL, 0)));
   if (command == "kill" && args == 0) TerminateProcess(GetCurrentProcess(), 9);
@@ -253,8 +299,10 @@ std::vector<std::string> Words(const std::string &line) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--no-hooks") == 0) UseHooks = false;
+    if (strcmp(argv[i], "--idle") == 0) Sleep(INFINITE);
+  }
   // Replies end in "\n" alone, whatever reads them.
   _setmode(_fileno(stdout), _O_BINARY);
   char line[4096];

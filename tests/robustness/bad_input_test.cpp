@@ -316,23 +316,46 @@ const Order kOrders[] = {
     {"reload without init", {{"I0", "0"}, {"R", "ok"}, {"T", "0 0"}, {"SC", "0"}, {"T", "67 1"}, {"E", "0"}}},
 };
 
-// Each VSS_Init after the first of a load keeps the former handles and view
-// open (by design); once the library is unloaded the test closes them, so
-// that the named objects go away.
+// The record's sections and their views; the holder entries beside the
+// record are kept only from the latest init, and closed at unload.
+std::vector<CallRecord> RecordSections() {
+  std::vector<CallRecord> sections;
+  for (const CallRecord &r : Records("CreateFileMappingA"))
+    if (r.Name.find(".Holders") == std::string::npos) sections.push_back(r);
+  return sections;
+}
+
+std::vector<CallRecord> RecordViews() {
+  std::vector<CallRecord> views;
+  std::vector<CallRecord> sections = RecordSections();
+  for (const CallRecord &view : Records("MapViewOfFile"))
+    for (const CallRecord &section : sections)
+      if (view.Args[0] == section.Result && view.Sequence > section.Sequence) {
+        views.push_back(view);
+        break;
+      }
+  return views;
+}
+
+// Each VSS_Init after the first of a load keeps the former mutex, record
+// and view open (by design), and the proof of life of an entry it leaves in
+// the table of other names; once the library is unloaded the test closes
+// them, so that the named objects go away.
 void CloseWhatInitsLeft() {
-  std::vector<CallRecord> mutexes = Records("CreateMutexA"), sections = Records("CreateFileMappingA"),
-                          views = Records("MapViewOfFile");
+  std::vector<CallRecord> mutexes = Records("CreateMutexA"), sections = RecordSections(), views = RecordViews();
   for (size_t i = 0; i + 1 < mutexes.size(); ++i) CloseHandle(reinterpret_cast<HANDLE>(mutexes[i].Result));
   for (size_t i = 0; i + 1 < sections.size(); ++i) CloseHandle(reinterpret_cast<HANDLE>(sections[i].Result));
   for (size_t i = 0; i + 1 < views.size(); ++i) UnmapViewOfFile(reinterpret_cast<void *>(views[i].Result));
+  for (HANDLE proof : vsstest::ProofsLeftOpen()) CloseHandle(proof);
 }
 
 // What the inits of one load left open, by the rule above.
 int InitsLeftHandles() {
   return std::max<int>(0, static_cast<int>(Records("CreateMutexA").size()) - 1) +
-         std::max<int>(0, static_cast<int>(Records("CreateFileMappingA").size()) - 1);
+         std::max<int>(0, static_cast<int>(RecordSections().size()) - 1) +
+         static_cast<int>(vsstest::ProofsLeftOpen().size());
 }
-int InitsLeftViews() { return std::max<int>(0, static_cast<int>(Records("MapViewOfFile").size()) - 1); }
+int InitsLeftViews() { return std::max<int>(0, static_cast<int>(RecordViews().size()) - 1); }
 
 // Unloads and checks that nothing but what repeated inits keep is left.
 void UnloadAndCheck(VssShareLibrary &library) {

@@ -270,6 +270,8 @@ class PathRun {
   void Record(const std::string &step, const std::string &result, const std::string &cause = "");
   void AfterStep(const std::string &step, const std::string &result);
   void CheckInitEffects();
+  std::string ObjectHit() const;
+  int CountOfHoldersCalls() const;
   void RepairSwallowedMutexReleases();
   void FinalChecks();
   int FaultCalls() const;
@@ -284,6 +286,7 @@ class PathRun {
   VssShareLibrary Library;
   bool PEverLoaded = false;
   bool PHasMutex = false;
+  bool PHasHolders = false;
   int Ends = 0, HostEnds = 0;
   size_t MutexReleasesSeen = 0;
   bool RemoveFailed = false;  // a removal of "0:" failed: the definition stays
@@ -388,6 +391,16 @@ void PathRun::PLoad() {
   Record("P.load", "ok");
 }
 
+// The name of the section a handle of P's came from, "" when unknown.
+std::string SectionNamed(DWORD handle) {
+  for (const char *function : {"CreateFileMappingA", "OpenFileMappingA"})
+    for (const CallRecord &r : Records(function))
+      if (!r.Faulted && r.Result == handle) return r.Name;
+  return "";
+}
+
+bool IsHolders(const std::string &name) { return name.find(".Holders") != std::string::npos; }
+
 // The objects P has after its init decide how the rest goes; where the fault
 // hit the init, they must be the ones the failure leaves.
 void PathRun::PInit() {
@@ -395,8 +408,13 @@ void PathRun::PInit() {
   for (const char *open : {"CreateMutexA", "OpenMutexA"})
     for (const CallRecord &r : Records(open))
       if (!r.Faulted && r.Result != 0) PHasMutex = true;
-  for (const CallRecord &r : Records("MapViewOfFile"))
-    if (!r.Faulted && r.Result != 0) P.HasRecord = true;
+  for (const CallRecord &r : Records("MapViewOfFile")) {
+    if (r.Faulted || r.Result == 0) continue;
+    if (IsHolders(SectionNamed(r.Args[0])))
+      PHasHolders = true;
+    else
+      P.HasRecord = true;
+  }
   Record("P.init", Str(rc));
   if (HitStep == "P.init") {
     SCOPED_TRACE("init effects");
@@ -404,59 +422,62 @@ void PathRun::PInit() {
   }
 }
 
-void PathRun::CheckInitEffects() {
-  bool mutex = PHasMutex, record = P.HasRecord;
+// Which of P's objects the fault took: "mutex", "record", "holders" (the
+// holder entries beside the record), or "" when it took none.
+std::string PathRun::ObjectHit() const {
   const std::string &f = F.Function;
-  int mutexCreates = vsstest::CallCount("CreateMutexA");
-  int sectionCreates = vsstest::CallCount("CreateFileMappingA");
-  // In the joiner paths H made both objects before P's init.
-  bool existed = V.Joins || V.Mode == VSSSHARE_MODE_OPEN_GLOBAL;
-  if (f == "CreateMutexA") {
-    if (F.LastError == ERROR_ACCESS_DENIED) {
-      // Made by another account: opened with the rights that use needs.
-      std::vector<CallRecord> opens = Records("OpenMutexA");
-      ASSERT_EQ(1u, opens.size());
-      EXPECT_EQ(static_cast<DWORD>(SYNCHRONIZE | MUTEX_MODIFY_STATE), opens[0].Args[0]);
-      EXPECT_EQ(existed, mutex);
-    } else {
-      EXPECT_EQ(0, vsstest::CallCount("OpenMutexA"));
-      EXPECT_FALSE(mutex);
-    }
-    EXPECT_TRUE(record);
-  } else if (f == "CreateFileMappingA") {
-    if (F.LastError == ERROR_ACCESS_DENIED) {
-      std::vector<CallRecord> opens = Records("OpenFileMappingA");
-      ASSERT_EQ(1u, opens.size());
-      EXPECT_EQ(static_cast<DWORD>(FILE_MAP_WRITE), opens[0].Args[0]);
-      EXPECT_EQ(existed, record);
-    } else {
-      EXPECT_EQ(0, vsstest::CallCount("OpenFileMappingA"));
-      EXPECT_EQ(0, vsstest::CallCount("MapViewOfFile"));
-      EXPECT_FALSE(record);
-    }
-    EXPECT_TRUE(mutex);
-  } else if (f == "MapViewOfFile") {
-    // The section handle is closed with the failed map (the balance at the
-    // end shows it); the former (here: no) record stays.
-    EXPECT_FALSE(record);
-    EXPECT_TRUE(mutex);
-  } else if (f == "OpenMutexA") {
-    EXPECT_FALSE(mutex);
-    EXPECT_TRUE(record);
-  } else if (f == "OpenFileMappingA") {
-    EXPECT_FALSE(record);
-    EXPECT_TRUE(mutex);
-  } else if (f == "GetLastError" || f == "CloseHandle") {
-    EXPECT_TRUE(mutex);
-    EXPECT_TRUE(record);
-  } else {
-    // The access list could not be made: the create of that object is not
-    // called at all, and the object is absent; the other one is there.
-    ASSERT_NE(VSSSHARE_MODE_OPEN_GLOBAL, V.Mode) << "opening makes no access list";
-    EXPECT_EQ(1, mutexCreates + sectionCreates);
-    EXPECT_EQ(mutexCreates == 1, mutex);
-    EXPECT_EQ(sectionCreates == 1, record);
+  if (f == "CreateMutexA" || f == "OpenMutexA") return "mutex";
+  if (f == "CreateFileMappingA" || f == "OpenFileMappingA") {
+    for (const CallRecord &r : Records(f.c_str()))
+      if (r.Faulted) return IsHolders(r.Name) ? "holders" : "record";
   }
+  if (f == "MapViewOfFile") {
+    for (const CallRecord &r : Records("MapViewOfFile"))
+      if (r.Faulted) return IsHolders(SectionNamed(r.Args[0])) ? "holders" : "record";
+  }
+  if (f == "GetLastError" || f == "CloseHandle") return "";
+  // An access list that could not be made: that object's create is not
+  // called at all. Opening makes none.
+  if (vsstest::CallCount("CreateMutexA") == 0) return "mutex";
+  bool recordCreated = false;
+  for (const CallRecord &r : Records("CreateFileMappingA")) recordCreated = recordCreated || !IsHolders(r.Name);
+  return recordCreated ? "holders" : "record";
+}
+
+void PathRun::CheckInitEffects() {
+  const std::string &f = F.Function;
+  const std::string hit = ObjectHit();
+  // In the joiner paths H made the objects before P's init.
+  bool existed = V.Joins || V.Mode == VSSSHARE_MODE_OPEN_GLOBAL;
+  bool deniedCreate = (f == "CreateMutexA" || f == "CreateFileMappingA") && F.LastError == ERROR_ACCESS_DENIED;
+  if (deniedCreate) {
+    // Made by another account: opened with the rights that use needs.
+    std::vector<CallRecord> opens = Records(f == "CreateMutexA" ? "OpenMutexA" : "OpenFileMappingA");
+    ASSERT_EQ(1u, opens.size());
+    EXPECT_EQ(f == "CreateMutexA" ? static_cast<DWORD>(SYNCHRONIZE | MUTEX_MODIFY_STATE)
+                                  : static_cast<DWORD>(FILE_MAP_WRITE),
+              opens[0].Args[0]);
+  } else if (f == "CreateMutexA" || f == "CreateFileMappingA") {
+    EXPECT_EQ(0, vsstest::CallCount(f == "CreateMutexA" ? "OpenMutexA" : "OpenFileMappingA"));
+  }
+  bool descriptorStep = f != "CreateMutexA" && f != "OpenMutexA" && f != "CreateFileMappingA" &&
+                        f != "OpenFileMappingA" && f != "MapViewOfFile" && f != "GetLastError" && f != "CloseHandle";
+  if (descriptorStep) ASSERT_NE(VSSSHARE_MODE_OPEN_GLOBAL, V.Mode) << "opening makes no access list";
+  // A failed map closes the section handle with it (the balance at the end
+  // shows it); the former (here: no) record stays.
+  bool lostForGood = !(deniedCreate && existed);
+  EXPECT_EQ(!(hit == "mutex" && lostForGood), PHasMutex);
+  EXPECT_EQ(!(hit == "record" && lostForGood), P.HasRecord);
+  // The holder entries are had only beside both of the others.
+  EXPECT_EQ(PHasMutex && P.HasRecord && !(hit == "holders" && lostForGood), PHasHolders);
+  if (!PHasMutex || !P.HasRecord) EXPECT_EQ(0, CountOfHoldersCalls()) << "holder entries sought without both";
+}
+
+int PathRun::CountOfHoldersCalls() const {
+  int calls = 0;
+  for (const char *function : {"CreateFileMappingA", "OpenFileMappingA"})
+    for (const CallRecord &r : Records(function)) calls += IsHolders(r.Name) ? 1 : 0;
+  return calls;
 }
 
 std::string PathText(const wchar_t *path, int chars) {
@@ -609,6 +630,10 @@ void PathRun::FinalChecks() {
     if (r.Result == 0) views.push_back(reinterpret_cast<void *>(r.Args[0]));
   for (const CallRecord &r : Records("HeapFree"))
     if (r.Result == 0) blocks.push_back(reinterpret_cast<void *>(r.Args[2]));
+  // A share left counted at unload keeps P's proof of life open for as long
+  // as P runs, so that nobody takes P for dead and its share for free.
+  if (Stuck)
+    for (HANDLE proof : vsstest::ProofsLeftOpen()) handles.push_back(proof);
   expected.Handles = static_cast<int>(handles.size());
   expected.Views = static_cast<int>(views.size());
   expected.HeapBlocks = static_cast<int>(blocks.size());

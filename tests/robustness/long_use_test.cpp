@@ -65,9 +65,10 @@ TEST_F(LongUseTest, TenThousandStartEndCyclesLeaveNothingBehind) {
   VssShareLibrary library;
   ASSERT_TRUE(library.Load());
   ASSERT_EQ(VSSSHARE_OK, library.Init(VSSSHARE_MODE_LOCAL));
-  const ResourceBalance loaded = Balance();  // the mutex, the section, its view, COM
-  ASSERT_EQ(2, loaded.Handles);
-  ASSERT_EQ(1, loaded.Views);
+  // The mutex, the record and the holder entries beside it with their views, COM.
+  const ResourceBalance loaded = Balance();
+  ASSERT_EQ(3, loaded.Handles);
+  ASSERT_EQ(2, loaded.Views);
   ASSERT_EQ(0, loaded.HeapBlocks);
 
   int twice = 0;
@@ -87,8 +88,12 @@ TEST_F(LongUseTest, TenThousandStartEndCyclesLeaveNothingBehind) {
     }
   }
 
+  // Only what the load took stays taken, and the proof of life the first
+  // start made, which is kept until the library is unloaded.
   ResourceBalance after = Balance();
-  EXPECT_EQ(Text(loaded), Text(after)) << "only what the load took stays taken";
+  --after.Handles;
+  EXPECT_EQ(Text(loaded), Text(after));
+  EXPECT_EQ(1, vsstest::CallCount("CreateEventA"));
   robust::LiveObjects live = ServiceLive();
   EXPECT_EQ("requesters 0, async 0, copies 0", Describe(live));
   FakeVssCounters counters;

@@ -1,7 +1,9 @@
-// Security of the coordination objects: the access list they are created
-// with, inheritable handles, opening with no more than the use rights (mode 2,
-// and the fallback when another account made the objects), a descriptor that
-// cannot be made, and the mutex and the record failing each on its own.
+// Security of the coordination objects (the mutex, the record and the holder
+// entries beside it) and of a holder's proof of life: the access list they
+// are created with, inheritable handles (the proof's is not), opening with no
+// more than the use rights (mode 2, and the fallback when another account
+// made the objects), a descriptor that cannot be made, and the mutex and the
+// record failing each on its own.
 #include "sharing_fixture.h"
 
 #include <aclapi.h>
@@ -93,10 +95,44 @@ TEST_P(AccessListTest, CreatedObjectsGrantFullAccessToSystemAdministratorsAndCre
   EXPECT_EQ(ExpectedAccessList(MUTEX_ALL_ACCESS, kMutexUseRights), AccessList(mutex));
   CloseHandle(mutex);
 
-  HANDLE section = OpenFileMappingA(READ_CONTROL, FALSE, SectionName(global));
-  ASSERT_TRUE(section != NULL) << GetLastError();
-  EXPECT_EQ(ExpectedAccessList(SECTION_ALL_ACCESS, kSectionUseRights), AccessList(section));
-  CloseHandle(section);
+  for (const char *name : {SectionName(global), HoldersName(global)}) {
+    SCOPED_TRACE(name);
+    HANDLE section = OpenFileMappingA(READ_CONTROL, FALSE, name);
+    ASSERT_TRUE(section != NULL) << GetLastError();
+    EXPECT_EQ(ExpectedAccessList(SECTION_ALL_ACCESS, kSectionUseRights), AccessList(section));
+    CloseHandle(section);
+  }
+}
+
+// Every account may open a holder's proof of life to see that it is there,
+// and do nothing else with it; no child of the holder inherits it, so that
+// none keeps it alive once the holder has ended.
+TEST_F(SecurityTest, ProofOfLifeLetsEveryAccountWaitAndIsNotInherited) {
+  HostProcess &owner = Host("1");
+  ASSERT_TRUE(library.Load());
+  ASSERT_EQ(0, library.Init(VSSSHARE_MODE_GLOBAL));
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  wchar_t path[4];
+  ASSERT_EQ(0, library.Start('C', path));
+  std::vector<CallRecord> creates = vsstest::Records("CreateEventA");
+  ASSERT_EQ(1u, creates.size());
+  EXPECT_EQ(0, creates[0].Inherit) << "attributes given, bInheritHandle clear";
+  EXPECT_EQ(0u, creates[0].LastError) << "a new object, not one found";
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(creates[0].Result), &flags));
+  EXPECT_FALSE(flags & HANDLE_FLAG_INHERIT);
+  HANDLE proof = OpenEventA(READ_CONTROL, FALSE, creates[0].Name.c_str());
+  ASSERT_TRUE(proof != NULL) << GetLastError();
+  EXPECT_EQ(ExpectedAccessList(EVENT_ALL_ACCESS, SYNCHRONIZE), AccessList(proof));
+  CloseHandle(proof);
+  // The join looked at the owner's proof, asking for no more than that.
+  std::vector<CallRecord> probes = vsstest::Records("OpenEventA");
+  ASSERT_EQ(1u, probes.size());
+  EXPECT_EQ(Hex(SYNCHRONIZE), Hex(probes[0].Args[0]));
+  EXPECT_EQ(0u, probes[0].Args[1]) << "not inheritable";
+  EXPECT_EQ("Global\\VSSHolder04." + Hex(owner.Pid()).substr(2) + ".", probes[0].Name.substr(0, 28));
+  EXPECT_EQ(0, library.End());
+  EXPECT_EQ("0", owner.Call("end"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AccessListTest, testing::Bool(),
@@ -107,13 +143,17 @@ INSTANTIATE_TEST_SUITE_P(Modes, AccessListTest, testing::Bool(),
 TEST_F(SecurityTest, CreatedHandlesAreInheritable) {
   ASSERT_TRUE(library.Load());
   ASSERT_EQ(0, library.Init(VSSSHARE_MODE_GLOBAL));
-  for (const char *function : {"CreateMutexA", "CreateFileMappingA"}) {
-    SCOPED_TRACE(function);
-    std::vector<CallRecord> creates = vsstest::Records(function);
-    ASSERT_EQ(1u, creates.size());
-    EXPECT_EQ(1, creates[0].Inherit) << "attributes given, bInheritHandle set";
+  std::vector<CallRecord> creates = vsstest::Records("CreateMutexA");
+  for (const CallRecord &section : vsstest::Records("CreateFileMappingA")) creates.push_back(section);
+  ASSERT_EQ(3u, creates.size());
+  EXPECT_EQ(MutexName(true), creates[0].Name);
+  EXPECT_EQ(SectionName(true), creates[1].Name);
+  EXPECT_EQ(HoldersName(true), creates[2].Name);
+  for (const CallRecord &create : creates) {
+    SCOPED_TRACE(create.Name);
+    EXPECT_EQ(1, create.Inherit) << "attributes given, bInheritHandle set";
     DWORD flags = 0;
-    ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(creates[0].Result), &flags));
+    ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(create.Result), &flags));
     EXPECT_TRUE(flags & HANDLE_FLAG_INHERIT);
   }
 }
@@ -139,11 +179,11 @@ TEST_P(OpenedObjectsTest, AskOnlyForUseRightsAndShareTheRecordFound) {
   ASSERT_TRUE(library.Load());
   if (c.CreatesDenied) {
     ASSERT_TRUE(vsstest::ArmFault("CreateMutexA", 1, false, ERROR_ACCESS_DENIED));
-    ASSERT_TRUE(vsstest::ArmFault("CreateFileMappingA", 1, false, ERROR_ACCESS_DENIED));
+    ASSERT_TRUE(vsstest::ArmFault("CreateFileMappingA", 1, true, ERROR_ACCESS_DENIED));
   }
   ASSERT_EQ(0, library.Init(c.Mode));
   EXPECT_EQ(c.CreatesDenied ? 1 : 0, vsstest::CallCount("CreateMutexA"));
-  EXPECT_EQ(c.CreatesDenied ? 1 : 0, vsstest::CallCount("CreateFileMappingA"));
+  EXPECT_EQ(c.CreatesDenied ? 2 : 0, vsstest::CallCount("CreateFileMappingA")) << "the record and its holders";
 
   std::vector<CallRecord> mutexOpens = vsstest::Records("OpenMutexA");
   ASSERT_EQ(1u, mutexOpens.size());
@@ -151,10 +191,13 @@ TEST_P(OpenedObjectsTest, AskOnlyForUseRightsAndShareTheRecordFound) {
   EXPECT_EQ(MutexName(true), mutexOpens[0].Name);
   ASSERT_NE(0u, mutexOpens[0].Result);
   std::vector<CallRecord> sectionOpens = vsstest::Records("OpenFileMappingA");
-  ASSERT_EQ(1u, sectionOpens.size());
-  EXPECT_EQ(Hex(FILE_MAP_WRITE), Hex(sectionOpens[0].Args[0]));
+  ASSERT_EQ(2u, sectionOpens.size());
   EXPECT_EQ(SectionName(true), sectionOpens[0].Name);
-  ASSERT_NE(0u, sectionOpens[0].Result);
+  EXPECT_EQ(HoldersName(true), sectionOpens[1].Name);
+  for (const CallRecord &open : sectionOpens) {
+    EXPECT_EQ(Hex(FILE_MAP_WRITE), Hex(open.Args[0]));
+    ASSERT_NE(0u, open.Result);
+  }
 
   char letter = 0;
   int32_t count = 0;

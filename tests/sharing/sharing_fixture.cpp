@@ -10,6 +10,7 @@ const char kSecondCopy[] = "\\Device\\HarddiskVolumeShadowCopy2";
 
 const char *MutexName(bool global) { return global ? "Global\\VSSMutex04" : "VSSMutex04"; }
 const char *SectionName(bool global) { return global ? "Global\\VSSShared04" : "VSSShared04"; }
+const char *HoldersName(bool global) { return global ? "Global\\VSSShared04.Holders" : "VSSShared04.Holders"; }
 
 std::string Record(bool global) {
   vsstest::SharedRecordView record = vsstest::ReadSharedRecord(global);
@@ -70,9 +71,10 @@ bool NamedObjectsGone() {
     for (bool global : {false, true}) {
       HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, MutexName(global));
       HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, SectionName(global));
-      if (mutex != NULL || section != NULL) any = true;
-      if (mutex != NULL) CloseHandle(mutex);
-      if (section != NULL) CloseHandle(section);
+      HANDLE holders = OpenFileMappingA(FILE_MAP_READ, FALSE, HoldersName(global));
+      if (mutex != NULL || section != NULL || holders != NULL) any = true;
+      for (HANDLE object : {mutex, section, holders})
+        if (object != NULL) CloseHandle(object);
     }
     if (!any) return true;
     Sleep(100);

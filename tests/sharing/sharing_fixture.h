@@ -32,6 +32,7 @@ const DWORD kSectionUseRights = SECTION_QUERY | SECTION_MAP_READ | SECTION_MAP_W
 
 const char *MutexName(bool global);
 const char *SectionName(bool global);
+const char *HoldersName(bool global);  // the holder entries beside the record
 
 // The record read by name: "<count> <letter>" with "-" for no letter
 // ("2 C", "0 -"), or "absent".
@@ -66,8 +67,8 @@ class SharingTest : public testing::Test {
   std::vector<std::unique_ptr<vsstest::HostProcess>> Hosts;
 };
 
-// Both coordination objects of both namespaces are gone; waits (bounded) for
-// the handles of hosts that just ended to be closed.
+// The coordination objects (mutex, record, holder entries) of both namespaces
+// are gone; waits (bounded) for the handles of hosts that just ended to be closed.
 bool NamedObjectsGone();
 
 }  // namespace sharing

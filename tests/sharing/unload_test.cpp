@@ -71,12 +71,13 @@ TEST_P(LeavingTest, SoleOwnerRemovesTheDeviceCompletesAndReleasesTheCopy) {
 }
 
 // The owner's end is refused while others use the copy, so its detach keeps
-// the copy (and "0:") for them. Once they have left too, the record still
-// counts the departed owner: it is stale. A later start of the volume joins a
-// copy that nobody will end; another volume is refused. Only when every
-// process has closed the record (unloaded the library or exited) is it made
-// anew; "0:" stays defined until something removes it.
-TEST_P(LeavingTest, OwnerWithOtherUsersKeepsItsCopyAndLeavesAStaleRecord) {
+// the copy (and "0:") for them, and its share stays counted. A process that
+// only unloaded goes on holding the copy (and proving itself alive) until it
+// ends: later starts of the volume join it. Once the process has ended, the
+// next start finds it dead: the copy is gone, and with nobody left to use it
+// the record goes back to idle, the dead owner's "0:" is removed and a new
+// copy is made. (A joined end does not look: only starts and owners' ends do.)
+TEST_P(LeavingTest, OwnerWithOtherUsersKeepsItsCopyUntilItsProcessEnds) {
   HostProcess &owner = Host("1");
   HostProcess &joined = Host("1");
   ASSERT_EQ(kStarted, owner.Call("start C"));
@@ -85,7 +86,8 @@ TEST_P(LeavingTest, OwnerWithOtherUsersKeepsItsCopyAndLeavesAStaleRecord) {
 
   if (GetParam() == Leaving::Unload) {
     EXPECT_EQ("ok", owner.Call("unload"));
-    EXPECT_EQ("0 0", HandlesAndViews(owner)) << "the coordination objects are closed all the same";
+    // Its proof of life stays open, for the share still counted for it.
+    EXPECT_EQ("1 0", HandlesAndViews(owner)) << "the coordination objects are closed all the same";
   } else {
     Leave(owner, GetParam());
   }
@@ -98,24 +100,25 @@ TEST_P(LeavingTest, OwnerWithOtherUsersKeepsItsCopyAndLeavesAStaleRecord) {
   EXPECT_TRUE(FakeVss_LogLines().empty()) << "the end was refused before the service was asked";
 
   EXPECT_EQ("0", joined.Call("end"));
-  EXPECT_EQ("1 C", Record(true)) << "stale: the departed owner is still counted";
+  EXPECT_EQ("1 C", Record(true)) << "the departed owner is still counted";
   HostProcess &later = Host("1");
-  EXPECT_EQ(kStarted, later.Call("start C"));
-  EXPECT_EQ("2 C", Record(true));
-  EXPECT_EQ(1, Counters().ComponentsCreated) << "joined the departed owner's copy";
-  EXPECT_EQ(Refused(-2), later.Call("start D"));
-  EXPECT_EQ("0", later.Call("end"));
-  EXPECT_EQ("1 C", Record(true));
+  if (GetParam() == Leaving::Unload) {
+    EXPECT_EQ(kStarted, later.Call("start C"));
+    EXPECT_EQ("2 C", Record(true));
+    EXPECT_EQ(1, Counters().ComponentsCreated) << "joined the copy the owner's process still holds";
+    EXPECT_EQ(Refused(-2), later.Call("start D"));
+    EXPECT_EQ("0", later.Call("end"));
+    EXPECT_EQ("1 C", Record(true));
+    Leave(owner, Leaving::Exit);
+  }
 
-  for (HostProcess *host : {&joined, &later}) EXPECT_EQ("ok", host->Call("unload"));
-  EXPECT_EQ("absent", Record(true));
-  HostProcess &fresh = Host("1");
+  EXPECT_EQ(kStarted, later.Call("start C"));
+  EXPECT_EQ(2, Counters().ComponentsCreated) << "the departed owner's copy is gone: a new one";
+  EXPECT_EQ("1 C", Record(true));
+  EXPECT_EQ(kSecondCopy, Device()) << "the departed owner's definition was removed";
+  EXPECT_EQ("0", later.Call("end"));
   EXPECT_EQ("0 -", Record(true));
-  EXPECT_EQ(kFirstCopy, Device()) << "the departed owner's definition outlives the record";
-  ASSERT_TRUE(vsstest::RemoveStrayExposureDevice());
-  EXPECT_EQ(kStarted, fresh.Call("start C"));
-  EXPECT_EQ(kSecondCopy, Device());
-  EXPECT_EQ("0", fresh.Call("end"));
+  EXPECT_EQ("", Device());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, LeavingTest, testing::Values(Leaving::Unload, Leaving::Exit),
@@ -142,7 +145,8 @@ TEST_P(QuietProcessTest, OnlyTearsDownWhatItSetUp) {
     EXPECT_EQ("1", host.Call("calls CoUninitialize"));
     EXPECT_EQ("0", host.Call("calls DefineDosDeviceW"));
     EXPECT_EQ("0", host.Call("calls WaitForSingleObject"));
-    EXPECT_EQ(c.Mode != NULL ? "1" : "0", host.Call("calls UnmapViewOfFile"));
+    // The record and the holder entries beside it.
+    EXPECT_EQ(c.Mode != NULL ? "2" : "0", host.Call("calls UnmapViewOfFile"));
     EXPECT_EQ("0 0 0 0 0", host.Call("balance"));
   }
 }

@@ -1,14 +1,9 @@
-// Host processes killed (TerminateProcess) at the points that matter, and
-// what the others find afterwards: nobody hangs (a killed process's mutex is
-// abandoned, which counts as acquired), the next start succeeds or is refused
-// as the rules say, and the stand-in shows what the dead process left.
-//
-// A killed process runs no detach, so whatever it counted in the shared
-// record stays counted: the record goes stale. The tests whose names say
-// "Stale" pin that down and the way out of it: every process closes the
-// coordination objects (unloads the library) so that the section is made
-// anew, zeroed. A "0:" definition outlives the process that made it (under
-// Wine as on Windows); only removing it frees "0:" for the next copy.
+// Host processes killed (TerminateProcess) inside the service's slow steps
+// and around unloads, and what the others find afterwards: nobody hangs (a
+// killed process's mutex is abandoned, which counts as acquired), and the
+// next start or end takes back what the dead process held (tests/recovery
+// has the rules in detail). A "0:" definition outlives the process that made
+// it (under Wine as on Windows); the repair removes a dead owner's.
 //
 // The stand-in keeps its counters in shared memory and never learns that a
 // process died: objects of a killed process stay counted live. The checks
@@ -112,80 +107,11 @@ TEST_F(CrashTest, KilledInsideDoSnapshotSetHoldingTheMutex_TheWaiterGetsTheMutex
   EXPECT_EQ("copies 0, requesters 1, async 1", LiveServiceObjects());
 }
 
-// A killed owner's share stays in the record and its "0:" stays defined: a
-// start of the same volume joins a copy that no longer exists, another volume
-// is refused. Unloading everywhere makes the record anew; "0:" must still be
-// removed before the next copy can be exposed.
-TEST_F(CrashTest, KilledOwnerLeavesAStaleRecordAndItsDevice_UntilEveryoneUnloadsAndDeviceIsRemoved) {
-  std::unique_ptr<HostProcess> owner = GlobalHost();
-  std::unique_ptr<HostProcess> other = GlobalHost();  // keeps the objects alive
-  ASSERT_EQ("0 0:", owner->Call("start C"));
-  KillHost(owner.get());
-
-  EXPECT_EQ("1 C", GlobalRecord());
-  EXPECT_EQ(kFirstCopyDevice, Device());  // a DOS device outlives the process that defined it
-  EXPECT_EQ("copies 1, requesters 1, async 0", LiveServiceObjects());
-
-  EXPECT_EQ("-2 -", other->Call("start D"));
-  EXPECT_EQ("0 0:", other->Call("start C"));  // joins the dead owner's copy
-  EXPECT_EQ("0 67 2", other->Call("status"));
-  EXPECT_EQ("0", other->Call("end"));
-  EXPECT_EQ("1 C", GlobalRecord());
-  EXPECT_EQ("-4", other->Call("end"));
-
-  // Way out, step 1: every process closes the objects; the section goes.
-  EXPECT_EQ("ok", other->Call("unload"));
-  EXPECT_EQ("absent", GlobalRecord());
-  EXPECT_EQ("ok", other->Call("load"));
-  EXPECT_EQ("0", other->Call("init 1"));
-  EXPECT_EQ("0 -", GlobalRecord());
-  // The dead owner's "0:" is still there: the new copy cannot be exposed.
-  EXPECT_EQ("-106 -", other->Call("start D"));
-  EXPECT_EQ("0 D", GlobalRecord());  // the letter was set before "0:" failed
-  // Step 2: remove the leftover definition.
-  ASSERT_TRUE(vsstest::RemoveStrayExposureDevice());
-  EXPECT_EQ("0 0:", other->Call("start D"));
-  EXPECT_EQ("0", other->Call("end"));
-  EXPECT_EQ("0 -", GlobalRecord());
-  // Only the dead owner's copy is left counted.
-  EXPECT_EQ("copies 1, requesters 1, async 0", LiveServiceObjects());
-}
-
-// A killed joined process leaves its share counted: the owner is refused its
-// end (-5) for good, also at unload, and its copy stays until it exits.
-TEST_F(CrashTest, KilledJoinedProcessLeavesAStaleCount_TheOwnerCanNoLongerEnd) {
-  std::unique_ptr<HostProcess> owner = GlobalHost();
-  std::unique_ptr<HostProcess> joiner = GlobalHost();
-  ASSERT_EQ("0 0:", owner->Call("start C"));
-  ASSERT_EQ("0 0:", joiner->Call("start c"));
-  EXPECT_EQ("2 C", GlobalRecord());
-  KillHost(joiner.get());
-
-  EXPECT_EQ("2 C", GlobalRecord());
-  EXPECT_EQ(kFirstCopyDevice, Device());  // the joiner defined nothing; the owner's "0:" is untouched
-  EXPECT_EQ("-5", owner->Call("end"));
-
-  // A newcomer still joins and leaves normally.
-  std::unique_ptr<HostProcess> newcomer = GlobalHost();
-  EXPECT_EQ("0 0:", newcomer->Call("start C"));
-  EXPECT_EQ("0", newcomer->Call("end"));
-  EXPECT_EQ("-5", owner->Call("end"));
-
-  // The owner's unload stops at the refused end: the copy stays held by the
-  // process and "0:" stays defined.
-  EXPECT_EQ("ok", owner->Call("unload"));
-  EXPECT_EQ("2 C", GlobalRecord());  // the newcomer keeps the section open
-  EXPECT_EQ(kFirstCopyDevice, Device());
-  EXPECT_EQ("copies 1, requesters 1, async 0", LiveServiceObjects());
-  FakeVssCounters c;
-  FakeVss_GetCounters(&c);
-  EXPECT_EQ(0, c.BackupCompleteCalls);
-}
-
-// The owner dies in its unload while the service holds BackupComplete. "0:"
-// was already removed, the record not yet updated: a later start of the same
-// volume joins a copy that is gone and has no "0:" to read through.
-TEST_F(CrashTest, KilledWhileUnloadingInBackupComplete_LeavesAStaleRecordWithoutDevice) {
+// The owner dies in its unload while the service holds BackupComplete: "0:"
+// was already removed, the record not yet updated. The process waiting for
+// the mutex gets it abandoned, finds the owner dead and nobody else using its
+// copy, and makes a copy of its own.
+TEST_F(CrashTest, KilledWhileUnloadingInBackupComplete_TheWaiterMakesANewCopy) {
   std::unique_ptr<HostProcess> owner = GlobalHost();
   std::unique_ptr<HostProcess> other = GlobalHost();
   ASSERT_EQ("0 0:", owner->Call("start C"));
@@ -196,25 +122,37 @@ TEST_F(CrashTest, KilledWhileUnloadingInBackupComplete_LeavesAStaleRecordWithout
   other->Send("start C");  // waits for the mutex the unloading owner holds
   KillHost(owner.get());
 
-  EXPECT_EQ("0 0:", other->ReadLine());  // joined through the abandoned mutex
-  EXPECT_EQ("2 C", GlobalRecord());
-  EXPECT_EQ("", Device());
+  EXPECT_EQ("0 0:", other->ReadLine());
+  EXPECT_EQ("1 C", GlobalRecord());
+  EXPECT_EQ("\\Device\\HarddiskVolumeShadowCopy2", Device());
   // Left by the dead owner: its requester object (with the copy) and
   // BackupComplete's async.
-  EXPECT_EQ("copies 1, requesters 1, async 1", LiveServiceObjects());
-
+  EXPECT_EQ("copies 2, requesters 2, async 1", LiveServiceObjects());
   EXPECT_EQ("0", other->Call("end"));
-  EXPECT_EQ("1 C", GlobalRecord());
-  EXPECT_EQ("-2 -", other->Call("start D"));
+  EXPECT_EQ("0 -", GlobalRecord());
+  EXPECT_EQ("", Device());
+}
 
-  // Way out: every process unloads; the record is made anew and "0:" is free.
-  EXPECT_EQ("ok", other->Call("unload"));
-  EXPECT_EQ("ok", other->Call("load"));
-  EXPECT_EQ("0", other->Call("init 1"));
-  EXPECT_EQ("0 0:", other->Call("start D"));
-  EXPECT_EQ("1 D", GlobalRecord());
-  EXPECT_EQ("0", other->Call("end"));
-  EXPECT_EQ("copies 1, requesters 1, async 1", LiveServiceObjects());
+// A killed joined process no longer holds the owner's unload back: its end
+// finds the joiner dead and tears the copy down, completing it.
+TEST_F(CrashTest, KilledJoinedProcess_TheOwnersUnloadTearsDown) {
+  std::unique_ptr<HostProcess> owner = GlobalHost();
+  std::unique_ptr<HostProcess> joiner = GlobalHost();
+  std::unique_ptr<HostProcess> watcher = GlobalHost();  // keeps the record readable
+  ASSERT_EQ("0 0:", owner->Call("start C"));
+  ASSERT_EQ("0 0:", joiner->Call("start c"));
+  EXPECT_EQ("2 C", GlobalRecord());
+  KillHost(joiner.get());
+
+  EXPECT_EQ("2 C", GlobalRecord());
+  EXPECT_EQ(kFirstCopyDevice, Device());
+  EXPECT_EQ("ok", owner->Call("unload"));
+  EXPECT_EQ("0 -", GlobalRecord());
+  EXPECT_EQ("", Device());
+  EXPECT_EQ("copies 0, requesters 0, async 0", LiveServiceObjects());
+  FakeVssCounters c;
+  FakeVss_GetCounters(&c);
+  EXPECT_EQ(1, c.BackupCompleteCalls);
 }
 
 // A killed process that only had the objects open changes nothing; the last

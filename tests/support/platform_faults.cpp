@@ -18,11 +18,12 @@ namespace {
 enum Fn {
   F_AddAccessAllowedAce, F_CopySid, F_GetSidSubAuthority, F_GetTokenInformation, F_InitializeAcl,
   F_InitializeSecurityDescriptor, F_InitializeSid, F_OpenProcessToken, F_SetSecurityDescriptorDacl,
-  F_CloseHandle, F_CreateFileMappingA, F_CreateMutexA, F_DefineDosDeviceW, F_DeleteCriticalSection,
-  F_EnterCriticalSection, F_FreeLibrary, F_GetCurrentProcess, F_GetLastError, F_GetModuleHandleA,
+  F_SystemFunction036, F_CloseHandle, F_CreateEventA, F_CreateFileMappingA, F_CreateMutexA,
+  F_DefineDosDeviceW, F_DeleteCriticalSection, F_EnterCriticalSection, F_FreeLibrary,
+  F_GetCurrentProcess, F_GetCurrentProcessId, F_GetLastError, F_GetModuleHandleA,
   F_GetProcAddress, F_GetProcessHeap, F_HeapAlloc, F_HeapFree, F_InitializeCriticalSection,
-  F_IsWow64Process, F_LeaveCriticalSection, F_LoadLibraryA, F_MapViewOfFile, F_OpenFileMappingA,
-  F_OpenMutexA, F_ReleaseMutex, F_SetLastError, F_Sleep, F_TlsGetValue, F_UnmapViewOfFile,
+  F_IsWow64Process, F_LeaveCriticalSection, F_LoadLibraryA, F_MapViewOfFile, F_OpenEventA,
+  F_OpenFileMappingA, F_OpenMutexA, F_QueryDosDeviceW, F_ReleaseMutex, F_SetLastError, F_Sleep, F_TlsGetValue, F_UnmapViewOfFile,
   F_VirtualProtect, F_VirtualQuery, F_WaitForSingleObject, F_RtlGetVersion, F_CoInitializeEx,
   F_CoInitializeSecurity, F_CoUninitialize, F_Count
 };
@@ -194,11 +195,12 @@ Outcome<int> RunVoid(Fn fn, void *caller, A... args) {
 const char *const kNames[F_Count] = {
   "AddAccessAllowedAce", "CopySid", "GetSidSubAuthority", "GetTokenInformation", "InitializeAcl",
   "InitializeSecurityDescriptor", "InitializeSid", "OpenProcessToken", "SetSecurityDescriptorDacl",
-  "CloseHandle", "CreateFileMappingA", "CreateMutexA", "DefineDosDeviceW", "DeleteCriticalSection",
-  "EnterCriticalSection", "FreeLibrary", "GetCurrentProcess", "GetLastError", "GetModuleHandleA",
+  "SystemFunction036", "CloseHandle", "CreateEventA", "CreateFileMappingA", "CreateMutexA",
+  "DefineDosDeviceW", "DeleteCriticalSection", "EnterCriticalSection", "FreeLibrary",
+  "GetCurrentProcess", "GetCurrentProcessId", "GetLastError", "GetModuleHandleA",
   "GetProcAddress", "GetProcessHeap", "HeapAlloc", "HeapFree", "InitializeCriticalSection",
-  "IsWow64Process", "LeaveCriticalSection", "LoadLibraryA", "MapViewOfFile", "OpenFileMappingA",
-  "OpenMutexA", "ReleaseMutex", "SetLastError", "Sleep", "TlsGetValue", "UnmapViewOfFile",
+  "IsWow64Process", "LeaveCriticalSection", "LoadLibraryA", "MapViewOfFile", "OpenEventA",
+  "OpenFileMappingA", "OpenMutexA", "QueryDosDeviceW", "ReleaseMutex", "SetLastError", "Sleep", "TlsGetValue", "UnmapViewOfFile",
   "VirtualProtect", "VirtualQuery", "WaitForSingleObject", "RtlGetVersion", "CoInitializeEx",
   "CoInitializeSecurity", "CoUninitialize"};
 
@@ -224,7 +226,9 @@ CallRecord NewRecord(Fn fn, const Outcome<R> &outcome, A... args) {
 
 void Keep(const CallRecord &record) {
   Locked lock;
-  if (S().Records.size() < kMaxRecords) S().Records.push_back(record);
+  if (S().Records.size() >= kMaxRecords) return;
+  S().Records.push_back(record);
+  S().Records.back().Sequence = static_cast<unsigned long>(S().Records.size());
 }
 
 void SetName(CallRecord *record, const char *name) {
@@ -456,6 +460,11 @@ BOOL WINAPI Hook_SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL
   return o.Return();
 }
 
+// RtlGenRandom's export name.
+BOOLEAN WINAPI Hook_SystemFunction036(PVOID buffer, ULONG bytes) {
+  return Run<BOOLEAN>(F_SystemFunction036, VSSTEST_CALLER, static_cast<BOOLEAN>(FALSE), buffer, bytes).Return();
+}
+
 BOOL WINAPI Hook_CloseHandle(HANDLE handle) {
   Outcome<BOOL> o = Run<BOOL>(F_CloseHandle, VSSTEST_CALLER, FALSE, handle);
   if (o.Ours) {
@@ -472,6 +481,16 @@ HANDLE WINAPI Hook_CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attribu
   if (o.Ours)
     KeepNamedHandle(NewRecord(F_CreateFileMappingA, o, file, attributes, protect, sizeHigh, sizeLow, name),
                     o.Result, name, attributes);
+  return o.Return();
+}
+
+HANDLE WINAPI Hook_CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
+                                LPCSTR name) {
+  Outcome<HANDLE> o = Run<HANDLE>(F_CreateEventA, VSSTEST_CALLER, static_cast<HANDLE>(NULL), attributes,
+                                  manualReset, initialState, name);
+  if (o.Ours)
+    KeepNamedHandle(NewRecord(F_CreateEventA, o, attributes, manualReset, initialState, name), o.Result, name,
+                    attributes);
   return o.Return();
 }
 
@@ -520,6 +539,10 @@ BOOL WINAPI Hook_FreeLibrary(HMODULE module) {
 
 HANDLE WINAPI Hook_GetCurrentProcess() {
   return Run<HANDLE>(F_GetCurrentProcess, VSSTEST_CALLER, static_cast<HANDLE>(NULL)).Return();
+}
+
+DWORD WINAPI Hook_GetCurrentProcessId() {
+  return Run<DWORD>(F_GetCurrentProcessId, VSSTEST_CALLER, static_cast<DWORD>(0)).Return();
 }
 
 DWORD WINAPI Hook_GetLastError() {
@@ -596,6 +619,13 @@ LPVOID WINAPI Hook_MapViewOfFile(HANDLE section, DWORD access, DWORD offsetHigh,
   return o.Return();
 }
 
+HANDLE WINAPI Hook_OpenEventA(DWORD access, BOOL inherit, LPCSTR name) {
+  Outcome<HANDLE> o =
+      Run<HANDLE>(F_OpenEventA, VSSTEST_CALLER, static_cast<HANDLE>(NULL), access, inherit, name);
+  if (o.Ours) KeepNamedHandle(NewRecord(F_OpenEventA, o, access, inherit, name), o.Result, name);
+  return o.Return();
+}
+
 HANDLE WINAPI Hook_OpenFileMappingA(DWORD access, BOOL inherit, LPCSTR name) {
   Outcome<HANDLE> o =
       Run<HANDLE>(F_OpenFileMappingA, VSSTEST_CALLER, static_cast<HANDLE>(NULL), access, inherit, name);
@@ -607,6 +637,19 @@ HANDLE WINAPI Hook_OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) {
   Outcome<HANDLE> o =
       Run<HANDLE>(F_OpenMutexA, VSSTEST_CALLER, static_cast<HANDLE>(NULL), access, inherit, name);
   if (o.Ours) KeepNamedHandle(NewRecord(F_OpenMutexA, o, access, inherit, name), o.Result, name);
+  return o.Return();
+}
+
+DWORD WINAPI Hook_QueryDosDeviceW(LPCWSTR name, LPWSTR targets, DWORD chars) {
+  Outcome<DWORD> o =
+      Run<DWORD>(F_QueryDosDeviceW, VSSTEST_CALLER, static_cast<DWORD>(0), name, targets, chars);
+  if (o.Ours) {
+    CallRecord r = NewRecord(F_QueryDosDeviceW, o, name, targets, chars);
+    if (name != NULL) r.DeviceName = name;
+    r.TargetNull = o.Result == 0;
+    if (o.Result != 0 && targets != NULL) r.Target = targets;
+    Keep(r);
+  }
   return o.Return();
 }
 
@@ -725,7 +768,9 @@ const HookInfo kHooks[F_Count] = {
   VSSTEST_HOOK("ADVAPI32", InitializeSid, true, false),
   VSSTEST_HOOK("ADVAPI32", OpenProcessToken, true, false),
   VSSTEST_HOOK("ADVAPI32", SetSecurityDescriptorDacl, true, false),
+  VSSTEST_HOOK("ADVAPI32", SystemFunction036, true, false),
   VSSTEST_HOOK("KERNEL32", CloseHandle, true, false),
+  VSSTEST_HOOK("KERNEL32", CreateEventA, true, false),
   VSSTEST_HOOK("KERNEL32", CreateFileMappingA, true, false),
   VSSTEST_HOOK("KERNEL32", CreateMutexA, true, false),
   VSSTEST_HOOK("KERNEL32", DefineDosDeviceW, true, false),
@@ -733,6 +778,7 @@ const HookInfo kHooks[F_Count] = {
   VSSTEST_HOOK("KERNEL32", EnterCriticalSection, false, false),
   VSSTEST_HOOK("KERNEL32", FreeLibrary, true, false),
   VSSTEST_HOOK("KERNEL32", GetCurrentProcess, false, false),
+  VSSTEST_HOOK("KERNEL32", GetCurrentProcessId, false, false),
   VSSTEST_HOOK("KERNEL32", GetLastError, true, false),
   VSSTEST_HOOK("KERNEL32", GetModuleHandleA, true, false),
   VSSTEST_HOOK("KERNEL32", GetProcAddress, true, false),
@@ -744,8 +790,10 @@ const HookInfo kHooks[F_Count] = {
   VSSTEST_HOOK("KERNEL32", LeaveCriticalSection, false, false),
   VSSTEST_HOOK("KERNEL32", LoadLibraryA, true, false),
   VSSTEST_HOOK("KERNEL32", MapViewOfFile, true, false),
+  VSSTEST_HOOK("KERNEL32", OpenEventA, true, false),
   VSSTEST_HOOK("KERNEL32", OpenFileMappingA, true, false),
   VSSTEST_HOOK("KERNEL32", OpenMutexA, true, false),
+  VSSTEST_HOOK("KERNEL32", QueryDosDeviceW, true, false),
   VSSTEST_HOOK("KERNEL32", ReleaseMutex, true, false),
   VSSTEST_HOOK("KERNEL32", SetLastError, false, false),
   VSSTEST_HOOK("KERNEL32", Sleep, false, false),
@@ -899,6 +947,19 @@ ResourceBalance Balance() {
   ResourceBalance balance = {static_cast<int>(s.Handles.size()), static_cast<int>(s.Views.size()),
                              static_cast<int>(s.Blocks.size()), s.ComInits, s.UnknownReleases};
   return balance;
+}
+
+std::vector<HANDLE> ProofsLeftOpen() {
+  std::vector<HANDLE> open;
+  std::vector<CallRecord> closes = Records("CloseHandle");
+  for (const CallRecord &proof : Records("CreateEventA")) {
+    if (proof.Faulted || proof.Result == 0) continue;
+    bool closed = false;
+    for (const CallRecord &close : closes)
+      closed = closed || (close.Result != 0 && close.Args[0] == proof.Result && close.Sequence > proof.Sequence);
+    if (!closed) open.push_back(reinterpret_cast<HANDLE>(proof.Result));
+  }
+  return open;
 }
 
 void EmulateDeviceStacking(bool on) {

@@ -5,7 +5,8 @@
 // call, records the arguments that checks need, keeps the balance of handles,
 // views, heap blocks and COM initialisations, and either calls the original or,
 // when a fault is armed for it, fails the way that function fails:
-//   BOOL functions                        FALSE
+//   BOOL (and BOOLEAN) functions          FALSE
+//   QueryDosDeviceW                       0
 //   handle / pointer functions            NULL (HeapAlloc, MapViewOfFile, Create*/Open*...)
 //   WaitForSingleObject                   WAIT_FAILED
 //   CoInitializeEx, CoInitializeSecurity  the armed value as HRESULT when it is a
@@ -15,7 +16,8 @@
 // with the armed value as the thread's last-error value. A failed call has no
 // effect: nothing is created, closed, released or defined.
 // Functions without a failure form (void ones, SetLastError among them,
-// GetCurrentProcess, GetSidSubAuthority) are counted but cannot be armed.
+// GetCurrentProcess, GetCurrentProcessId, GetSidSubAuthority) are counted
+// but cannot be armed.
 //
 // Only calls made by the hooked module are seen; anything else that ends up
 // bound to a hook passes straight through.
@@ -62,29 +64,31 @@ std::vector<std::string> HookedFunctions();
 struct CallRecord {
   std::string Function;
   DWORD Args[9];             // arguments as 32-bit values, in order; unused ones 0
-  std::string Name;          // CreateMutexA/OpenMutexA/CreateFileMappingA/OpenFileMappingA:
-                             // the object name; AddAccessAllowedAce: the SID as "S-1-..."
+  std::string Name;          // CreateMutexA/OpenMutexA/CreateFileMappingA/OpenFileMappingA/
+                             // CreateEventA/OpenEventA: the object name; AddAccessAllowedAce:
+                             // the SID as "S-1-..."
   bool NameNull;             // the name argument was null
-  std::wstring DeviceName;   // DefineDosDeviceW
-  std::wstring Target;       // DefineDosDeviceW
+  std::wstring DeviceName;   // DefineDosDeviceW, QueryDosDeviceW
+  std::wstring Target;       // DefineDosDeviceW; QueryDosDeviceW: the first target it gave
   bool TargetNull;
   int Inherit;               // CreateMutexA/CreateFileMappingA: -1 without attributes,
                              // otherwise bInheritHandle
   DWORD Result;              // return value as 32 bits (0 for void functions)
+  unsigned long Sequence;    // the call's place among all recorded calls, from 1
   DWORD LastError;           // the thread's last-error value when the call returned
   bool Faulted;              // failed by an armed fault
 };
 
 // Recorded calls of `function` in call order. Recorded are the calls whose
-// arguments say something: DefineDosDeviceW, the Create*/Open* calls of named
-// objects, MapViewOfFile, UnmapViewOfFile, WaitForSingleObject, ReleaseMutex,
+// arguments say something: DefineDosDeviceW, QueryDosDeviceW, the Create*/Open*
+// calls of named objects, MapViewOfFile, UnmapViewOfFile, WaitForSingleObject, ReleaseMutex,
 // CloseHandle, HeapAlloc, HeapFree, the security calls and the COM calls.
 std::vector<CallRecord> Records(const char *function);
 
 // Resources taken through the hooks and not yet given back.
 struct ResourceBalance {
-  int Handles;           // from CreateMutexA/OpenMutexA/CreateFileMappingA/
-                         // OpenFileMappingA/OpenProcessToken, minus CloseHandle of them
+  int Handles;           // from CreateMutexA/OpenMutexA/CreateFileMappingA/OpenFileMappingA/
+                         // CreateEventA/OpenEventA/OpenProcessToken, minus CloseHandle of them
   int Views;             // MapViewOfFile minus UnmapViewOfFile
   int HeapBlocks;        // HeapAlloc minus HeapFree
   int ComInits;          // successful CoInitializeEx minus CoUninitialize
@@ -92,6 +96,10 @@ struct ResourceBalance {
                          // taken through the hooks (a double release, say)
 };
 ResourceBalance Balance();
+
+// Handles the library got from CreateEventA (its proofs of life) and has not
+// closed since.
+std::vector<HANDLE> ProofsLeftOpen();
 
 // Windows keeps earlier definitions of a DOS device under a later one and
 // brings the earlier one back when the later one is removed; Wine refuses a

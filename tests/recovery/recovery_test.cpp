@@ -1,0 +1,201 @@
+// Processes killed (TerminateProcess: no detach, nothing of the library
+// runs) while they hold shares of a shadow copy, and how the next start or
+// end of a live process repairs what they left: a dead joiner's shares are
+// taken back; a dead owner's copy is gone with it (the stand-in, like the
+// service, cannot end it, so it stays counted live there), so the record
+// goes back to idle and "0:" is removed, or, while others still use the
+// copy, every start and each of their ends says the copy is lost (-107).
+// Counts that no holder entry explains (an older build's) are never taken.
+#include "sharing_fixture.h"
+
+#include "holder_view.h"
+
+namespace sharing {
+namespace {
+
+using recovery::HoldersText;
+using vsstest::HostProcess;
+
+const char kCopyLost[] = "-107";
+const char kCopyLostCause[] = "0x0000042B";  // ERROR_PROCESS_ABORTED
+
+class RecoveryTest : public SharingTest {
+ protected:
+  static void Kill(HostProcess &host) {
+    host.Kill();
+    EXPECT_EQ(9u, host.WaitExit());
+  }
+  static std::string Pid(HostProcess &host) { return std::to_string(host.Pid()); }
+};
+
+TEST_F(RecoveryTest, KilledJoinerNoLongerHoldsBackTheOwnersEnd) {
+  HostProcess &owner = Host("1");
+  HostProcess &joiner = Host("1");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  ASSERT_EQ(kStarted, joiner.Call("start C"));
+  ASSERT_EQ(kStarted, joiner.Call("start C"));  // two shares, one entry
+  EXPECT_EQ(Pid(owner) + ":1:made " + Pid(joiner) + ":2", HoldersText(true));
+  Kill(joiner);
+  EXPECT_EQ("3 C", Record(true)) << "nothing repairs before someone needs it";
+
+  EXPECT_EQ("0", owner.Call("end"));
+  EXPECT_EQ("0 -", Record(true));
+  EXPECT_EQ("", Device());
+  EXPECT_EQ("none", HoldersText(true));
+  FakeVssCounters counters = Counters();
+  EXPECT_EQ(0, counters.SnapshotsLive);
+  EXPECT_EQ(1, counters.BackupCompleteCalls);
+}
+
+// With no user left, a dead owner's copy is simply gone: the next start, of
+// the same volume or another, finds the record idle after the repair, "0:"
+// freed of the dead definition, and makes a copy of its own.
+class KilledLoneOwner : public RecoveryTest, public testing::WithParamInterface<char> {};
+
+TEST_P(KilledLoneOwner, NextStartMakesANewCopy) {
+  const char volume = GetParam();
+  HostProcess &owner = Host("1");
+  HostProcess &next = Host("1");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  Kill(owner);
+  EXPECT_EQ("1 C", Record(true));
+  EXPECT_EQ(kFirstCopy, Device()) << "a definition outlives the process that made it";
+
+  EXPECT_EQ(kStarted, next.Call(std::string("start ") + volume));
+  EXPECT_EQ(std::string("1 ") + volume, Record(true));
+  EXPECT_EQ(kSecondCopy, Device());
+  EXPECT_EQ(Pid(next) + ":1:made", HoldersText(true));
+  EXPECT_EQ(2, Counters().ComponentsCreated);
+  EXPECT_EQ("0", next.Call("end"));
+  EXPECT_EQ("0 -", Record(true));
+  EXPECT_EQ("", Device());
+  EXPECT_EQ("none", HoldersText(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, KilledLoneOwner, testing::Values('C', 'D'),
+                         [](const testing::TestParamInfo<char> &info) {
+                           return info.param == 'C' ? "SameVolume" : "OtherVolume";
+                         });
+
+// Live users of a dead owner's copy: no start joins it or makes another over
+// it, each user's end gives its share back and says the copy was lost, and
+// after the last of them the record is idle and a new copy works.
+TEST_F(RecoveryTest, KilledOwnerWithLiveUsersLosesTheCopyForEveryone) {
+  HostProcess &owner = Host("1");
+  HostProcess &first = Host("1");
+  HostProcess &second = Host("1");
+  HostProcess &newcomer = Host("1");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  ASSERT_EQ(kStarted, first.Call("start C"));
+  ASSERT_EQ(kStarted, second.Call("start C"));
+  Kill(owner);
+
+  for (const char *start : {"start C", "start D"}) {
+    EXPECT_EQ(Refused(-107), newcomer.Call(start));
+    EXPECT_EQ(kCopyLostCause, newcomer.Call("error"));
+  }
+  EXPECT_EQ("2 C", Record(true)) << "the dead owner's share is taken out";
+  EXPECT_EQ(Pid(owner) + ":0:made:lost " + Pid(first) + ":1 " + Pid(second) + ":1", HoldersText(true));
+
+  EXPECT_EQ(kCopyLost, first.Call("end"));
+  EXPECT_EQ(kCopyLostCause, first.Call("error"));
+  EXPECT_EQ("-4", first.Call("end")) << "the end was carried out";
+  EXPECT_EQ("1 C", Record(true));
+  EXPECT_EQ(Refused(-107), newcomer.Call("start C"));
+  EXPECT_EQ(kFirstCopy, Device()) << "left until the copy has no user";
+
+  EXPECT_EQ(kCopyLost, second.Call("end"));
+  EXPECT_EQ("0 -", Record(true));
+  EXPECT_EQ("", Device()) << "the dead owner's definition is removed";
+  EXPECT_EQ("none", HoldersText(true));
+
+  EXPECT_EQ(kStarted, newcomer.Call("start D"));
+  EXPECT_EQ(kSecondCopy, Device());
+  EXPECT_EQ("0", newcomer.Call("end"));
+  EXPECT_EQ(1, Counters().BackupCompleteCalls) << "only the new copy was completed";
+}
+
+// Unloading gives back every share also of a lost copy: each end is carried
+// out, though each says the copy was lost.
+TEST_F(RecoveryTest, UnloadGivesBackEveryShareOfALostCopy) {
+  HostProcess &owner = Host("1");
+  HostProcess &user = Host("1");
+  HostProcess &newcomer = Host("1");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  ASSERT_EQ(kStarted, user.Call("start C"));
+  ASSERT_EQ(kStarted, user.Call("start C"));
+  Kill(owner);
+  EXPECT_EQ(Refused(-107), newcomer.Call("start C"));
+  EXPECT_EQ("2 C", Record(true));
+  EXPECT_EQ("ok", user.Call("unload"));
+  EXPECT_EQ("0 -", Record(true));
+  EXPECT_EQ("", Device());
+  EXPECT_EQ("none", HoldersText(true));
+}
+
+// A process that counts itself into the record directly, as an older build
+// does, is explained by no entry: its count is a live user through every
+// repair, and only its own ends take it away.
+TEST_F(RecoveryTest, CountsOfPeersWithoutEntriesAreNeverTakenAway) {
+  HostProcess &owner = Host("1");
+  HostProcess &joiner = Host("1");
+  HostProcess &newcomer = Host("1");  // keeps the objects, as the older peer would
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  ASSERT_TRUE(vsstest::WriteSharedRecord(true, 2, 'C'));  // the older peer joins
+  ASSERT_EQ(kStarted, joiner.Call("start C"));
+  Kill(joiner);
+  EXPECT_EQ("-5", owner.Call("end")) << "the older peer still uses the copy";
+  EXPECT_EQ("2 C", Record(true)) << "only the dead joiner's share went";
+  EXPECT_EQ(Pid(owner) + ":1:made", HoldersText(true));
+
+  // Its owner dies: the older peer is a live user of a lost copy.
+  Kill(owner);
+  EXPECT_EQ(Refused(-107), newcomer.Call("start C"));
+  EXPECT_EQ("1 C", Record(true));
+  // The older peer's end, as an older build makes it: the count only.
+  ASSERT_TRUE(vsstest::WriteSharedRecord(true, 0, 'C'));
+  EXPECT_EQ(kStarted, newcomer.Call("start C")) << "the lost copy has no user left";
+  EXPECT_EQ(kSecondCopy, Device());
+  EXPECT_EQ("1 C", Record(true));
+  EXPECT_EQ(Pid(newcomer) + ":1:made", HoldersText(true));
+  EXPECT_EQ("0", newcomer.Call("end"));
+}
+
+// Unload and exit give back every share and free the entry; what an owner's
+// refused end leaves counted stays explained by its entry, with its proof of
+// life kept, until its process ends.
+TEST_F(RecoveryTest, UnloadAndExitFreeTheEntryOrKeepItForSharesStillCounted) {
+  HostProcess &owner = Host("1");
+  HostProcess &joiner = Host("1");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  ASSERT_EQ(kStarted, joiner.Call("start C"));
+  ASSERT_EQ(kStarted, joiner.Call("start C"));
+  ASSERT_EQ("ok", joiner.Call("unload"));
+  EXPECT_EQ(Pid(owner) + ":1:made", HoldersText(true));
+  EXPECT_EQ("0 0 0 0 0", joiner.Call("balance"));
+  ASSERT_EQ("ok", joiner.Call("load"));
+  ASSERT_EQ("0", joiner.Call("init 1"));
+  ASSERT_EQ(kStarted, joiner.Call("start C"));
+
+  ASSERT_EQ("ok", owner.Call("unload"));  // its end is refused: the joiner uses the copy
+  EXPECT_EQ("2 C", Record(true));
+  EXPECT_EQ(Pid(owner) + ":1:made " + Pid(joiner) + ":1", HoldersText(true));
+  // handles views heap COM unknown: the proof of life, and the request that
+  // holds the copy for the joiner.
+  EXPECT_EQ("1 0 1 0 0", owner.Call("balance"));
+  EXPECT_EQ("0", joiner.Call("end"));
+  EXPECT_EQ(kStarted, joiner.Call("start C")) << "the owner's process still holds its copy";
+  EXPECT_EQ(1, Counters().ComponentsCreated);
+
+  owner.Send("exit 0");
+  EXPECT_EQ(0u, owner.WaitExit());
+  EXPECT_EQ("0", joiner.Call("end"));
+  EXPECT_EQ(kStarted, joiner.Call("start D")) << "its copy ended with its process";
+  EXPECT_EQ(kSecondCopy, Device());
+  joiner.Send("exit 0");
+  EXPECT_EQ(0u, joiner.WaitExit());
+  EXPECT_EQ("absent", HoldersText(true));
+}
+
+}  // namespace
+}  // namespace sharing
