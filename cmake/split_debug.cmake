@@ -1,7 +1,7 @@
-# Release binaries ship without debug sections or symbols. The static GCC and
-# MinGW runtimes bring their DWARF into every image (most of the DLL's bytes),
-# so after each link the target's symbols move to <binary>.debug beside it and
-# the binary keeps only a .gnu_debuglink section that names that file and
+# Release binaries ship without debug sections. The static GCC and MinGW
+# runtimes bring their DWARF into every image (three quarters of the DLL's
+# bytes), so after each link the debug sections move to <binary>.debug beside
+# it, and the binary gets a .gnu_debuglink section that names that file and
 # carries its CRC32, which is where gdb and winedbg look for them.
 #
 #   vssshare_split_debug(<target> DESTINATION <folder the target installs to>)
@@ -27,12 +27,14 @@ function(vssshare_split_debug target)
     message(FATAL_ERROR "vssshare_split_debug(${target}) needs DESTINATION <install folder>")
   endif()
   set(binary $<TARGET_FILE:${target}>)
-  # --only-keep-debug first, from the full image; then --strip-all drops the
-  # debug sections and the symbol table and --add-gnu-debuglink records the
-  # debug file's name (without its folder) and CRC32.
+  # --only-keep-debug first, from the full image; then --strip-debug drops the
+  # debug sections and --add-gnu-debuglink records the debug file's name
+  # (without its folder) and CRC32. The COFF symbol table stays: the link's
+  # long section name lives in its string table, and Wine's debugger reads that
+  # table only when there are symbols, so --strip-all would hide the link.
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${VSSSHARE_OBJCOPY} --only-keep-debug ${binary} ${binary}.debug
-    COMMAND ${VSSSHARE_OBJCOPY} --strip-all --add-gnu-debuglink=${binary}.debug ${binary}
+    COMMAND ${VSSSHARE_OBJCOPY} --strip-debug --add-gnu-debuglink=${binary}.debug ${binary}
     COMMENT "Moving the symbols of ${target} into a .debug file beside it"
     VERBATIM)
   install(FILES ${binary}.debug DESTINATION ${ARG_DESTINATION})

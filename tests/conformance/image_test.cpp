@@ -245,15 +245,13 @@ class ReleaseBinary : public ::testing::TestWithParam<ShippedFile> {
   PeFile pe_;
 };
 
-// The static runtime's DWARF would be most of the file, and a symbol table
-// would name every internal function to whoever reads the binary: both go to
-// the .debug file.
-TEST_P(ReleaseBinary, CarriesNoDebugSectionsAndNoSymbols) {
+// The static runtime's DWARF would be most of the file: it goes to the
+// .debug file.
+TEST_P(ReleaseBinary, CarriesNoDebugSections) {
   std::vector<std::string> debugSections;
   for (size_t i = 0; i < pe_.SectionNames.size(); ++i)
     if (pe_.SectionNames[i].compare(0, 6, ".debug") == 0) debugSections.push_back(pe_.SectionNames[i]);
   EXPECT_TRUE(debugSections.empty()) << ::testing::PrintToString(debugSections);
-  EXPECT_EQ(0u, pe_.FileHeader.NumberOfSymbols) << "symbols in the COFF symbol table";
 }
 
 // A debugger looks for the file the link names beside the binary and uses it
@@ -262,6 +260,10 @@ TEST_P(ReleaseBinary, CarriesNoDebugSectionsAndNoSymbols) {
 TEST_P(ReleaseBinary, LinksToTheDebugFileBesideItByNameAndCrc) {
   int link = petest::FindSection(pe_, ".gnu_debuglink");
   ASSERT_NE(-1, link) << ::testing::PrintToString(pe_.SectionNames);
+  // ".gnu_debuglink" is too long for the section header and lives in the
+  // COFF string table, which Wine's debugger reads only when the symbol
+  // table is not empty: a binary stripped of every symbol hides its link.
+  EXPECT_NE(0u, pe_.FileHeader.NumberOfSymbols) << "winedbg cannot find the link without symbols";
   EXPECT_EQ(1, std::count(pe_.SectionNames.begin(), pe_.SectionNames.end(), std::string(".gnu_debuglink")));
   std::vector<unsigned char> contents;
   ASSERT_TRUE(petest::SectionContents(pe_, link, &contents)) << "the link lies outside the file";
@@ -281,9 +283,9 @@ TEST_P(ReleaseBinary, LinksToTheDebugFileBesideItByNameAndCrc) {
                                     << GetParam().FileName << ".debug's 0x" << Crc32(debug.Data);
 }
 
-// The .debug file holds the DWARF and the symbol table, and describes this
-// very image: the same base and every section at the same address and size,
-// or each address in it would point somewhere else.
+// The .debug file holds the DWARF and the symbols, and describes this very
+// image: the same base and every section at the same address and size, or
+// each address in it would point somewhere else.
 TEST_P(ReleaseBinary, DebugFileHoldsTheSymbolsOfThisImage) {
   PeFile debug;
   ASSERT_NO_FATAL_FAILURE(ReadDebugFile(&debug));
