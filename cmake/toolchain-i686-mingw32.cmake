@@ -9,6 +9,8 @@ set(CMAKE_C_COMPILER   ${TOOLCHAIN_PREFIX}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${TOOLCHAIN_PREFIX}-g++-posix)
 set(CMAKE_RC_COMPILER  ${TOOLCHAIN_PREFIX}-windres)
 set(CMAKE_DLLTOOL      ${TOOLCHAIN_PREFIX}-dlltool)
+# Splits the symbols off the shipped binaries (cmake/split_debug.cmake).
+set(CMAKE_OBJCOPY      ${TOOLCHAIN_PREFIX}-objcopy)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${TOOLCHAIN_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -1,10 +1,12 @@
 // The shipped binaries as files: what a Windows XP SP2 loader reads from them
 // before any code runs. A toolchain upgrade that raises a header version, pulls
 // in a newer API or drops an export fails here instead of on a user's machine.
+// They ship without debug sections, each naming the .debug file beside it.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <set>
@@ -183,5 +185,135 @@ TEST_F(VssshareDll, ImportsTheServiceFactoryByNameAndThePropertiesReleaseByOrdin
   EXPECT_EQ(kServiceFactory, byName->Name);
   EXPECT_EQ(kServiceFreeOrdinal, byOrdinal->Ordinal);
 }
+
+// The release binaries where they ship: in the build's own folder, which
+// every test loads them from, in the install tree and in the zip made from it.
+// Each has its symbols beside it, in "<binary>.debug".
+struct ShippedFile {
+  std::string Name;
+  std::wstring Folder;  // relative to this program's folder, with a trailing backslash
+  std::string FileName;
+};
+
+void PrintTo(const ShippedFile &file, std::ostream *out) { *out << file.Name; }
+
+std::vector<ShippedFile> ReleaseFiles() {
+  const struct {
+    const char *Name;
+    const wchar_t *Folder;
+  } places[] = {
+      {"build", L"..\\..\\bin\\"},
+      {"install", L"..\\..\\install\\bin\\"},
+      {"zip", L"..\\package\\zip\\unpacked\\vssshare-" VSSSHARE_VERSION L"-win32\\bin\\"},
+  };
+  std::vector<ShippedFile> files;
+  for (size_t i = 0; i < sizeof places / sizeof places[0]; ++i) {
+    files.push_back(ShippedFile{std::string("vssshare_dll_") + places[i].Name, places[i].Folder, "vssshare.dll"});
+#ifdef VSSSHARE_HAS_SNAPRUN
+    files.push_back(ShippedFile{std::string("snaprun_exe_") + places[i].Name, places[i].Folder, "snaprun.exe"});
+#endif
+  }
+  return files;
+}
+
+std::wstring Widen(const std::string &text) { return std::wstring(text.begin(), text.end()); }
+
+// The CRC-32 of zip and Ethernet, which the debug link carries.
+DWORD Crc32(const std::vector<unsigned char> &data) {
+  DWORD crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < data.size(); ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+class ReleaseBinary : public ::testing::TestWithParam<ShippedFile> {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(petest::ReadPeFile(Path(GetParam().FileName), &pe_, &error)) << GetParam().Name << ": " << error;
+  }
+  std::wstring Path(const std::string &file) const {
+    return petest::ProgramFolder() + GetParam().Folder + Widen(file);
+  }
+  void ReadDebugFile(PeFile *debug) const {
+    std::string error;
+    ASSERT_TRUE(petest::ReadPeHeaders(Path(GetParam().FileName + ".debug"), debug, &error))
+        << GetParam().FileName << ".debug: " << error;
+  }
+  PeFile pe_;
+};
+
+// The static runtime's DWARF would be most of the file: it goes to the
+// .debug file.
+TEST_P(ReleaseBinary, CarriesNoDebugSections) {
+  std::vector<std::string> debugSections;
+  for (size_t i = 0; i < pe_.SectionNames.size(); ++i)
+    if (pe_.SectionNames[i].compare(0, 6, ".debug") == 0) debugSections.push_back(pe_.SectionNames[i]);
+  EXPECT_TRUE(debugSections.empty()) << ::testing::PrintToString(debugSections);
+}
+
+// A debugger looks for the file the link names beside the binary and uses it
+// only when its CRC32 is the one the link carries: a .debug file from another
+// build, or a link that names a folder, leaves the binary without symbols.
+TEST_P(ReleaseBinary, LinksToTheDebugFileBesideItByNameAndCrc) {
+  int link = petest::FindSection(pe_, ".gnu_debuglink");
+  ASSERT_NE(-1, link) << ::testing::PrintToString(pe_.SectionNames);
+  // ".gnu_debuglink" is too long for the section header and lives in the
+  // COFF string table, which Wine's debugger reads only when the symbol
+  // table is not empty: a binary stripped of every symbol hides its link.
+  EXPECT_NE(0u, pe_.FileHeader.NumberOfSymbols) << "winedbg cannot find the link without symbols";
+  EXPECT_EQ(1, std::count(pe_.SectionNames.begin(), pe_.SectionNames.end(), std::string(".gnu_debuglink")));
+  std::vector<unsigned char> contents;
+  ASSERT_TRUE(petest::SectionContents(pe_, link, &contents)) << "the link lies outside the file";
+  // The name, its terminating zero, padding to four bytes, the CRC32.
+  std::vector<unsigned char>::iterator end = std::find(contents.begin(), contents.end(), 0);
+  ASSERT_TRUE(end != contents.end()) << "the link's name has no end";
+  std::string name(contents.begin(), end);
+  EXPECT_EQ(GetParam().FileName + ".debug", name);
+  size_t crcAt = (name.size() + 1 + 3) & ~static_cast<size_t>(3);
+  ASSERT_LE(crcAt + sizeof(DWORD), contents.size()) << "the link has no CRC";
+  DWORD crc;
+  memcpy(&crc, &contents[crcAt], sizeof crc);
+
+  PeFile debug;
+  ASSERT_NO_FATAL_FAILURE(ReadDebugFile(&debug));
+  EXPECT_EQ(crc, Crc32(debug.Data)) << std::hex << "the link's CRC32 is 0x" << crc << ", "
+                                    << GetParam().FileName << ".debug's 0x" << Crc32(debug.Data);
+}
+
+// The .debug file holds the DWARF and the symbols, and describes this very
+// image: the same base and every section at the same address and size, or
+// each address in it would point somewhere else.
+TEST_P(ReleaseBinary, DebugFileHoldsTheSymbolsOfThisImage) {
+  PeFile debug;
+  ASSERT_NO_FATAL_FAILURE(ReadDebugFile(&debug));
+  const char *const dwarf[] = {".debug_info", ".debug_abbrev", ".debug_line"};
+  for (size_t i = 0; i < sizeof dwarf / sizeof dwarf[0]; ++i) {
+    int at = petest::FindSection(debug, dwarf[i]);
+    std::vector<unsigned char> contents;
+    EXPECT_TRUE(at != -1 && petest::SectionContents(debug, at, &contents) && !contents.empty())
+        << dwarf[i] << " is missing or empty; the file has " << ::testing::PrintToString(debug.SectionNames);
+  }
+  EXPECT_NE(0u, debug.FileHeader.NumberOfSymbols);
+
+  EXPECT_EQ(pe_.FileHeader.Machine, debug.FileHeader.Machine);
+  EXPECT_EQ(pe_.Optional.ImageBase, debug.Optional.ImageBase);
+  for (size_t i = 0; i < pe_.Sections.size(); ++i) {
+    const std::string &name = pe_.SectionNames[i];
+    if (name == ".gnu_debuglink") continue;
+    int at = petest::FindSection(debug, name);
+    if (at == -1) {
+      ADD_FAILURE() << name << " is not in " << GetParam().FileName << ".debug";
+      continue;
+    }
+    EXPECT_EQ(pe_.Sections[i].VirtualAddress, debug.Sections[at].VirtualAddress) << name;
+    EXPECT_EQ(pe_.Sections[i].Misc.VirtualSize, debug.Sections[at].Misc.VirtualSize) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shipped, ReleaseBinary, ::testing::ValuesIn(ReleaseFiles()),
+                         [](const ::testing::TestParamInfo<ShippedFile> &info) { return info.param.Name; });
 
 }  // namespace

@@ -3,13 +3,15 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace petest {
 namespace {
 
 // The file's bytes with bounds-checked access by file offset and by RVA.
 class Bytes {
  public:
-  explicit Bytes(std::vector<unsigned char> *data) { data_.swap(*data); }
+  explicit Bytes(const std::vector<unsigned char> &data) : data_(data) {}
 
   size_t Size() const { return data_.size(); }
 
@@ -56,7 +58,7 @@ class Bytes {
   }
 
  private:
-  std::vector<unsigned char> data_;
+  const std::vector<unsigned char> &data_;
   std::vector<IMAGE_SECTION_HEADER> sections_;
 };
 
@@ -164,15 +166,42 @@ bool ReadExports(const Bytes &bytes, PeFile *pe, std::string *error) {
   return true;
 }
 
+// "/<decimal offset>" names a string in the COFF string table, which follows
+// the symbol table and begins with its own size.
+bool ReadSectionName(const Bytes &bytes, const PeFile &pe, const IMAGE_SECTION_HEADER &section,
+                     std::string *name) {
+  const char *raw = reinterpret_cast<const char *>(section.Name);
+  name->assign(raw, std::find(raw, raw + IMAGE_SIZEOF_SHORT_NAME, '\0'));
+  if (name->size() < 2 || (*name)[0] != '/') return true;
+  unsigned long long offset = 0;
+  for (size_t i = 1; i < name->size(); ++i) {
+    if ((*name)[i] < '0' || (*name)[i] > '9') return true;  // a short name that starts with '/'
+    offset = offset * 10 + static_cast<unsigned>((*name)[i] - '0');
+  }
+  unsigned long long table = pe.FileHeader.PointerToSymbolTable +
+                             static_cast<unsigned long long>(pe.FileHeader.NumberOfSymbols) * IMAGE_SIZEOF_SYMBOL;
+  DWORD size;
+  if (pe.FileHeader.PointerToSymbolTable == 0 || table >= bytes.Size() ||
+      !bytes.Read(static_cast<size_t>(table), &size, sizeof size) || offset < sizeof size || offset >= size)
+    return false;
+  name->clear();
+  for (unsigned long long at = table + offset;; ++at) {
+    char c;
+    if (at >= table + size || at >= bytes.Size() || !bytes.Read(static_cast<size_t>(at), &c, 1)) return false;
+    if (c == 0) return true;
+    name->push_back(c);
+  }
+}
+
 }  // namespace
 
-bool ReadPeFile(const std::wstring &path, PeFile *pe, std::string *error) {
-  std::vector<unsigned char> data;
-  if (!ReadWholeFile(path, &data)) {
+bool ReadPeHeaders(const std::wstring &path, PeFile *pe, std::string *error) {
+  pe->Data.clear();
+  if (!ReadWholeFile(path, &pe->Data)) {
     *error = "cannot read the file";
     return false;
   }
-  Bytes bytes(&data);
+  Bytes bytes(pe->Data);
   IMAGE_DOS_HEADER dos;
   DWORD signature;
   if (!bytes.Read(0, &dos, sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE ||
@@ -203,15 +232,44 @@ bool ReadPeFile(const std::wstring &path, PeFile *pe, std::string *error) {
   }
   at += pe->FileHeader.SizeOfOptionalHeader;
   pe->Sections.resize(pe->FileHeader.NumberOfSections);
+  pe->SectionNames.resize(pe->Sections.size());
   for (size_t i = 0; i < pe->Sections.size(); ++i, at += sizeof(IMAGE_SECTION_HEADER)) {
     if (!bytes.Read(at, &pe->Sections[i], sizeof(IMAGE_SECTION_HEADER))) {
       *error = "section table outside the file";
       return false;
     }
+    if (!ReadSectionName(bytes, *pe, pe->Sections[i], &pe->SectionNames[i])) {
+      *error = "section name outside the string table";
+      return false;
+    }
   }
-  bytes.SetSections(pe->Sections);
+  pe->Imports.clear();
+  pe->Exports.clear();
+  pe->ExportDllName.clear();
   pe->ExportOrdinalBase = pe->ExportFunctionCount = pe->ExportNameCount = 0;
+  return true;
+}
+
+bool ReadPeFile(const std::wstring &path, PeFile *pe, std::string *error) {
+  if (!ReadPeHeaders(path, pe, error)) return false;
+  Bytes bytes(pe->Data);
+  bytes.SetSections(pe->Sections);
   return ReadImports(bytes, pe, error) && ReadExports(bytes, pe, error);
+}
+
+int FindSection(const PeFile &pe, const std::string &name) {
+  for (size_t i = 0; i < pe.SectionNames.size(); ++i)
+    if (pe.SectionNames[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+bool SectionContents(const PeFile &pe, size_t index, std::vector<unsigned char> *contents) {
+  const IMAGE_SECTION_HEADER &s = pe.Sections[index];
+  DWORD size = s.SizeOfRawData;
+  if (s.Misc.VirtualSize != 0 && s.Misc.VirtualSize < size) size = s.Misc.VirtualSize;
+  if (s.PointerToRawData > pe.Data.size() || size > pe.Data.size() - s.PointerToRawData) return false;
+  contents->assign(pe.Data.begin() + s.PointerToRawData, pe.Data.begin() + s.PointerToRawData + size);
+  return true;
 }
 
 std::string LowerCase(const std::string &text) {

@@ -25,9 +25,14 @@ struct Export {
 };
 
 struct PeFile {
+  std::vector<unsigned char> Data;  // the whole file
   IMAGE_FILE_HEADER FileHeader;
   IMAGE_OPTIONAL_HEADER32 Optional;
   std::vector<IMAGE_SECTION_HEADER> Sections;
+  // The sections' full names, in the order of Sections: a name longer than
+  // eight characters is written "/<offset>" in the header and held in the
+  // COFF string table.
+  std::vector<std::string> SectionNames;
   std::vector<Import> Imports;
   std::string ExportDllName;
   DWORD ExportOrdinalBase;
@@ -39,6 +44,18 @@ struct PeFile {
 // Reads `path`. False with a reason in `error` when the file cannot be read or
 // any table lies outside the file.
 bool ReadPeFile(const std::wstring &path, PeFile *pe, std::string *error);
+
+// Reads only the headers and the section table of `path`, and leaves the
+// imports and exports empty: for a file whose loaded sections hold nothing,
+// such as a separate debug file.
+bool ReadPeHeaders(const std::wstring &path, PeFile *pe, std::string *error);
+
+// The index of the section named `name`, or -1.
+int FindSection(const PeFile &pe, const std::string &name);
+
+// The bytes section `index` holds in the file: its raw data, cut to its
+// virtual size when that is smaller. False when they lie outside the file.
+bool SectionContents(const PeFile &pe, size_t index, std::vector<unsigned char> *contents);
 
 // "KERNEL32.dll" -> "kernel32.dll".
 std::string LowerCase(const std::string &text);

@@ -4,6 +4,7 @@
 set(prefix ${BUILD}/install)
 set(expected
   bin/vssshare.dll
+  bin/vssshare.dll.debug
   include/vssshare.h
   lib/cmake/vssshare/vssshareConfig.cmake
   lib/cmake/vssshare/vssshareConfigVersion.cmake
@@ -11,7 +12,7 @@ set(expected
   lib/vssshare.def
   lib/vssshare.lib)
 if(HAS_SNAPRUN)
-  list(APPEND expected bin/snaprun.exe)
+  list(APPEND expected bin/snaprun.exe bin/snaprun.exe.debug)
 endif()
 list(SORT expected)
 
@@ -29,12 +30,14 @@ endif()
 # Installed file -> the file the build or the sources hold.
 set(origins
   bin/vssshare.dll=${BUILD}/bin/vssshare.dll
+  bin/vssshare.dll.debug=${BUILD}/bin/vssshare.dll.debug
   include/vssshare.h=${SOURCE}/include/vssshare.h
   lib/libvssshare.dll.a=${BUILD}/lib/libvssshare.dll.a
   lib/vssshare.def=${SOURCE}/src/vssshare.def
   lib/vssshare.lib=${BUILD}/lib/vssshare.lib)
 if(HAS_SNAPRUN)
-  list(APPEND origins bin/snaprun.exe=${BUILD}/bin/snaprun.exe)
+  list(APPEND origins bin/snaprun.exe=${BUILD}/bin/snaprun.exe
+                      bin/snaprun.exe.debug=${BUILD}/bin/snaprun.exe.debug)
 endif()
 foreach(pair ${origins})
   string(REPLACE "=" ";" pair "${pair}")
