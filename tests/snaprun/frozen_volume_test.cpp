@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fakevss_control.h"
+#include "host_process.h"
 #include "run_kit.h"
 #include "test_helpers.h"
 
@@ -407,6 +408,31 @@ TEST_F(FrozenVolumeTest, LinkOfAKilledSnaprunIsRemovedByTheNextReset) {
   EXPECT_EQ(0u, run.Wait()) << run.Err();
   EXPECT_EQ(kRewritten, run.Out());
   ExpectEnded();
+}
+
+// The library gives back what a host still holds when it is unloaded or its
+// process exits; the copy's end then comes from inside the library's detach
+// (under the loader lock), and the link goes all the same.
+TEST_F(FrozenVolumeTest, HostThatUnloadsOrExitsHoldingTheCopyTakesTheLinkAlong) {
+  const char *const leavings[] = {"unload", "exit 0"};
+  for (const char *leaving : leavings) {
+    SCOPED_TRACE(leaving);
+    FakeVss_Reset();
+    ASSERT_EQ(0, FakeVss_SetFrozenFolder(Live.Path.c_str()));
+    vsstest::HostProcess host;
+    ASSERT_EQ("ok", host.Call("load"));
+    ASSERT_EQ("0", host.Call("init 1"));
+    ASSERT_EQ("0 0:", host.Call("start C"));
+    EXPECT_EQ(kDevice, vsstest::QueryExposureDevice());
+    EXPECT_EQ(kAtStart, ReadText(L"0:\\data.txt"));
+    if (std::string(leaving) == "unload") {
+      EXPECT_EQ("ok", host.Call("unload"));
+    } else {
+      host.Send(leaving);
+      EXPECT_EQ(0u, host.WaitExit());
+    }
+    ExpectEnded();
+  }
 }
 
 // Without frozen copies (the default, as in every other test) no link is
