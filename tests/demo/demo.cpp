@@ -1,13 +1,87 @@
 // A short demonstration host: loads vssshare.dll like any host would, makes a
-// shadow copy of C:, shows where "0:" points, lets a second process join the
-// same copy, and ends it. Run by scripts/demo under Wine with the stand-in
-// shadow copy service.
+// shadow copy of C:, shows where "0:" points, reads a file through "0:\"
+// while the live one changes, lets a second process join the same copy, and
+// ends it. With --snaprun it shows the same through snaprun instead. Run by
+// scripts/demo under Wine with the stand-in shadow copy service.
+//
+// Wine opens no files through the device the library defines "0:" to, so
+// the stand-in's frozen copies stand in for it: at the shadow copy the
+// service copies a demo folder (standing for the volume) and links "0:" to
+// the copy in the prefix's dosdevices folder, which Wine resolves "0:\..."
+// through. The library and its definition of "0:" are the same as ever.
 #include <windows.h>
 #include <stdio.h>
 #include <string.h>
+#include <string>
+#include "fakevss_control.h"
 #include "vssshare.h"
 
 namespace {
+
+const char kBefore[] = "written before the shadow copy";
+const char kAfter[] = "rewritten while the shadow copy lives";
+
+// The folder that stands for the volume C: in the demonstration.
+std::wstring VolumeFolder() {
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  return std::wstring(temp) + L"vssshare-demo-volume";
+}
+
+std::wstring LiveNotes() { return VolumeFolder() + L"\\notes.txt"; }
+
+// Writes `text` as one line.
+bool WriteText(const std::wstring &path, const char *text) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  std::string line = std::string(text) + "\r\n";
+  DWORD written = 0;
+  BOOL ok = WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, NULL);
+  CloseHandle(file);
+  return ok && written == line.size();
+}
+
+// The file's text without its line end, or why it cannot be read.
+std::string ReadText(const std::wstring &path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) return "<cannot be opened, error " + std::to_string(GetLastError()) + ">";
+  char buffer[256];
+  DWORD read = 0;
+  ReadFile(file, buffer, sizeof buffer - 1, &read, NULL);
+  CloseHandle(file);
+  std::string text(buffer, read);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// Shows a file and says whether it held what was expected.
+bool ShowFile(const char *label, const std::wstring &path, const char *expected) {
+  std::string text = ReadText(path);
+  printf("  %-7s %ls: \"%s\"\n", label, path.c_str(), text.c_str());
+  return expected == NULL || text == expected;
+}
+
+// A fresh stand-in, a demo volume holding notes.txt, and frozen copies of it.
+bool PrepareFrozenVolume() {
+  FakeVss_Reset();
+  CreateDirectoryW(VolumeFolder().c_str(), NULL);
+  if (!WriteText(LiveNotes(), kBefore) || FakeVss_SetFrozenFolder(VolumeFolder().c_str()) != 0) {
+    printf("the demo volume %ls cannot be prepared\n", VolumeFolder().c_str());
+    return false;
+  }
+  printf("the stand-in service freezes %ls as the volume: it copies the folder at the shadow copy\n"
+         "and links 0: to the copy (Wine opens no files through the device 0: is defined to)\n",
+         VolumeFolder().c_str());
+  return true;
+}
+
+void RemoveFrozenVolume() {
+  FakeVss_Reset();
+  DeleteFileW(LiveNotes().c_str());
+  RemoveDirectoryW(VolumeFolder().c_str());
+}
 
 void ShowDevice() {
   wchar_t target[512];
@@ -27,30 +101,28 @@ void ShowStatus(const char *who) {
     printf("  %s: status says no shadow copy in use (count %d)\n", who, (int)count);
 }
 
-// The second process: joins the copy the first one made, then leaves.
+// The second process: joins the copy the first one made, reads the frozen
+// file, then leaves.
 int RunJoiner() {
   VSS_Init(VSSSHARE_MODE_OPEN_GLOBAL);
   wchar_t device[VSSSHARE_DEVICE_PATH_CHARS];
   int32_t rc = VSS_Start('c', device);
   printf("  joiner: VSS_Start('c') = %d, read the volume under %ls\\\n", (int)rc, rc == 0 ? device : L"-");
   ShowStatus("joiner");
+  bool frozen = ShowFile("joiner: reads", L"0:\\notes.txt", kBefore);
   rc = VSS_End();
   printf("  joiner: VSS_End() = %d\n", (int)rc);
-  return rc == 0 ? 0 : 1;
+  return rc == 0 && frozen ? 0 : 1;
 }
 
-int RunJoinerProcess() {
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(NULL, self, MAX_PATH);
-  wchar_t commandLine[MAX_PATH + 16];
-  _snwprintf(commandLine, MAX_PATH + 16, L"\"%ls\" --join", self);
-  commandLine[MAX_PATH + 15] = 0;
+// Runs `commandLine` in a process of its own, sharing this console; its exit code.
+int RunProcess(std::wstring commandLine) {
   STARTUPINFOW startup;
   memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process;
   fflush(stdout);
-  if (!CreateProcessW(NULL, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process))
+  if (!CreateProcessW(NULL, &commandLine[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process))
     return 1;
   WaitForSingleObject(process.hProcess, 30000);
   DWORD exitCode = 1;
@@ -60,20 +132,52 @@ int RunJoinerProcess() {
   return static_cast<int>(exitCode);
 }
 
+int RunJoinerProcess() {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(NULL, self, MAX_PATH);
+  return RunProcess(L"\"" + std::wstring(self) + L"\" --join");
+}
+
+// snaprun runs a command that rewrites the live file and then reads it both
+// through 0:\ and live.
+int RunSnaprun() {
+  if (!PrepareFrozenVolume()) return 1;
+  SetEnvironmentVariableW(L"DEMO_VOLUME", VolumeFolder().c_str());
+  const wchar_t command[] =
+      L"snaprun C: -- cmd /c \"echo rewritten by the command> %DEMO_VOLUME%\\notes.txt"
+      L" & echo 0:\\notes.txt: & type 0:\\notes.txt & echo live notes.txt: & type %DEMO_VOLUME%\\notes.txt\"";
+  printf("$ %ls\n", command);
+  int rc = RunProcess(command);
+  printf("\nsnaprun exited with %d\n", rc);
+  RemoveFrozenVolume();
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   if (argc > 1 && strcmp(argv[1], "--join") == 0) return RunJoiner();
+  if (argc > 1 && strcmp(argv[1], "--snaprun") == 0) return RunSnaprun();
+  if (!PrepareFrozenVolume()) return 1;
+  ShowFile("live", LiveNotes(), kBefore);
 
   printf("owner: VSS_Init(%d) = %d (global names, shared with services and other sessions)\n",
          VSSSHARE_MODE_GLOBAL, (int)VSS_Init(VSSSHARE_MODE_GLOBAL));
   wchar_t device[VSSSHARE_DEVICE_PATH_CHARS];
   int32_t rc = VSS_Start('C', device);
   printf("owner: VSS_Start('C') = %d, read the volume under %ls\\\n", (int)rc, rc == 0 ? device : L"-");
-  if (rc != 0) return 1;
+  if (rc != 0) {
+    RemoveFrozenVolume();
+    return 1;
+  }
   ShowDevice();
   ShowStatus("owner");
+
+  printf("the live file is rewritten; the frozen one keeps what it held at the shadow copy:\n");
+  bool frozen = WriteText(LiveNotes(), kAfter);
+  frozen = ShowFile("live", LiveNotes(), kAfter) && frozen;
+  frozen = ShowFile("frozen", L"0:\\notes.txt", kBefore) && frozen;
 
   printf("a second process joins the same shadow copy:\n");
   int joined = RunJoinerProcess();
@@ -83,5 +187,8 @@ int main(int argc, char **argv) {
   printf("owner: VSS_End() = %d\n", (int)rc);
   ShowDevice();
   ShowStatus("owner");
-  return (rc == 0 && joined == 0) ? 0 : 1;
+  printf("the shadow copy is gone, and the frozen file with it:\n");
+  ShowFile("frozen", L"0:\\notes.txt", NULL);
+  RemoveFrozenVolume();
+  return (rc == 0 && joined == 0 && frozen) ? 0 : 1;
 }

@@ -75,13 +75,19 @@ HRESULT __stdcall Wait(fakevss::Object *self) {
     if (block) async->Armed.Kind = FAKEVSS_FAULT_NONE;  // one block per operation
   }
   if (block) BlockHere(call);  // without the lock, so that others go on
-  StateLock lock;
-  if (async->Armed.Kind == FAKEVSS_FAULT_WAIT_FAILS) return Logged(call, async->Armed.Value);
-  if (!async->Completed) {
-    async->Completed = true;
-    async->Status = async->Armed.Kind == FAKEVSS_FAULT_STATUS ? async->Armed.Value : VSS_S_ASYNC_FINISHED;
-    if (async->Status == VSS_S_ASYNC_FINISHED) CompleteOperation(async->Owner, async->Step);
+  bool copyMade = false;
+  {
+    StateLock lock;
+    if (async->Armed.Kind == FAKEVSS_FAULT_WAIT_FAILS) return Logged(call, async->Armed.Value);
+    if (!async->Completed) {
+      async->Completed = true;
+      async->Status = async->Armed.Kind == FAKEVSS_FAULT_STATUS ? async->Armed.Value : VSS_S_ASYNC_FINISHED;
+      if (async->Status == VSS_S_ASYNC_FINISHED) copyMade = CompleteOperation(async->Owner, async->Step);
+    }
   }
+  // Part of making the copy, so done before Wait returns; without the lock,
+  // since it waits for a helper program.
+  if (copyMade) MakeFrozenCopy(async->Owner);
   return Logged(call, S_OK);
 }
 

@@ -105,14 +105,18 @@ ULONG __stdcall AddRef(fakevss::Object *self) {
 // The last Release ends the object and with it its shadow copy.
 ULONG __stdcall Release(fakevss::Object *self) {
   Components *components = Alive(self, "Release");
-  StateLock lock;
-  ULONG refs = --components->Refs;
-  MirrorRefs(lock.Get(), components);
-  if (refs == 0 && lock->Generation == components->Generation) {
-    lock->Counters.ComponentsLive--;
-    if (components->SnapshotLive) lock->Counters.SnapshotsLive--;
+  ULONG refs;
+  {
+    StateLock lock;
+    refs = --components->Refs;
+    MirrorRefs(lock.Get(), components);
+    if (refs == 0 && lock->Generation == components->Generation) {
+      lock->Counters.ComponentsLive--;
+      if (components->SnapshotLive) lock->Counters.SnapshotsLive--;
+    }
+    if (refs == 0) components->SnapshotLive = false;
   }
-  if (refs == 0) components->SnapshotLive = false;
+  if (refs == 0) EndFrozenCopy(components);
   LogLine("%s.Release -> %lu", Name(components).c_str(), refs);
   return refs;
 }
@@ -298,9 +302,9 @@ std::string ObjectName(const void *object) {
   return text;
 }
 
-void CompleteOperation(Components *owner, int step) {
+bool CompleteOperation(Components *owner, int step) {
   StateLock lock;
-  if (owner->Refs <= 0) return;  // released before its operation ended: nothing left to change
+  if (owner->Refs <= 0) return false;  // released before its operation ended: nothing left to change
   if (step == FAKEVSS_STEP_PREPARE_FOR_BACKUP) owner->Prepared = true;
   if (step == FAKEVSS_STEP_DO_SNAPSHOT_SET && !owner->SnapshotMade) {
     owner->SnapshotMade = true;
@@ -309,7 +313,9 @@ void CompleteOperation(Components *owner, int step) {
       owner->SnapshotLive = true;
       lock->Counters.SnapshotsLive++;
     }
+    return true;
   }
+  return false;
 }
 
 }  // namespace fakevss

@@ -2,13 +2,17 @@
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
+#include <string>
 #include "fakevss_internal.h"
 
 using namespace fakevss;
 
 extern "C" {
 
-void __cdecl FakeVss_Reset(void) { ResetSharedState(); }
+void __cdecl FakeVss_Reset(void) {
+  RemoveFrozenLeftovers();
+  ResetSharedState();
+}
 
 int __cdecl FakeVss_SetFaultAt(int step, int kind, long value, int nth, int always) {
   if (step < 0 || step >= FAKEVSS_STEP_COUNT || !FaultApplies(step, kind) || nth < 1) return -1;
@@ -41,6 +45,28 @@ void __cdecl FakeVss_SetDeviceNameNull(void) {
   StateLock lock;
   lock->NameMode = kNullName;
 }
+
+int __cdecl FakeVss_SetFrozenFolder(const wchar_t *folder) {
+  if (folder == NULL) {
+    StateLock lock;
+    lock->FrozenOn = 0;
+    return 0;
+  }
+  if (!FrozenCopiesAvailable()) return -1;
+  wchar_t full[kFrozenSourceChars];
+  DWORD length = GetFullPathNameW(folder, kFrozenSourceChars, full, NULL);
+  if (length == 0 || length >= static_cast<DWORD>(kFrozenSourceChars)) return -1;
+  // "C:\" and "C:\data\" alike: names are added with a backslash of their own.
+  while (length > 0 && full[length - 1] == L'\\') full[--length] = 0;
+  DWORD attributes = GetFileAttributesW((std::wstring(full) + L"\\").c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return -1;
+  StateLock lock;
+  wcscpy(lock->FrozenSource, full);
+  lock->FrozenOn = 1;
+  return 0;
+}
+
+int __cdecl FakeVss_GetFrozenLinkPath(wchar_t *buffer, int size) { return FrozenLinkPath(buffer, size); }
 
 int __cdecl FakeVss_WaitBlocked(unsigned long timeoutMs) { return WaitForBlocked(timeoutMs) ? 1 : 0; }
 

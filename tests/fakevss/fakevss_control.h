@@ -70,6 +70,12 @@
  *   MISUSE C1.Release after its last Release   the process ends with
  *                                      FAKEVSS_EXIT_MISUSE
  *   LOG FULL                           later lines are dropped
+ * With frozen copies turned on (FakeVss_SetFrozenFolder), inside the Wait
+ * that makes the copy and the last Release that ends it:
+ *   FROZEN C1 0: linked to a copy of "C:\data", 2 files
+ *   FROZEN C2 0: in use by C1, no link
+ *   FROZEN C1 0: link and copy removed
+ *   FROZEN C1 failed: <what, with the error>
  *
  * Rules the service keeps (a violation returns VSS_E_BAD_STATE 0x80042301
  * unless said otherwise):
@@ -178,8 +184,9 @@ typedef struct FakeVssCounters {
   long LogLinesDropped;     /* lines lost because the log was full */
 } FakeVssCounters;
 
-/* Clears the log, faults, counters, the device-name choice and any pending
-   block or unblock. Object names start again at C1, A1, P1. */
+/* Clears the log, faults, counters, the device-name choice, frozen copies
+   (see FakeVss_SetFrozenFolder) and any pending block or unblock. Object
+   names start again at C1, A1, P1. */
 void __cdecl FakeVss_Reset(void);
 
 /* Arms `kind` for `step`: it fires at the next call of the step, and with
@@ -197,6 +204,37 @@ int __cdecl FakeVss_SetFaultAt(int step, int kind, long value, int nth, int alwa
 int __cdecl FakeVss_SetDeviceName(const wchar_t *name);
 /* The properties carry a null device-object pointer from now on. */
 void __cdecl FakeVss_SetDeviceNameNull(void);
+
+/* Frozen copies, so that a test reads the frozen volume under Wine, which
+   opens no files through the kernel device the library defines "0:" to but
+   resolves "0:" through an entry of that name in the prefix's dosdevices
+   folder. Off by default and after every FakeVss_Reset.
+
+   Once turned on, each shadow copy made (when DoSnapshotSet's operation
+   completes, inside its Wait) copies the files and folders of `folder`,
+   which stands for the volume, into a snapshot folder of the service's own
+   (<prefix>/fakevss-frozen/, outside every drive) and makes dosdevices/0:
+   a symbolic link to it: "0:\x" then opens `folder`\x as it was at that
+   moment, whatever happens to the live folder since. The library's own
+   definition of "0:" is untouched (QueryDosDeviceW still reports it). The
+   last Release of the requester object, where the copy ends, removes the
+   link and then the snapshot folder; nothing is left in dosdevices. Folders
+   in `folder` that are links are not copied.
+
+   One link at a time: a copy made while another's link lives gets none.
+   null turns the feature off for copies made from now on (a live link stays
+   until its copy ends). FakeVss_Reset turns it off and removes any link and
+   snapshot folders left behind: by a process killed or ended while it held
+   a copy, by a crashed run, or by copies made before the reset.
+
+   Returns 0; -1 (nothing changed) when `folder` is not a folder, its full
+   path has 1024 characters or more, or the process does not run under Wine. */
+int __cdecl FakeVss_SetFrozenFolder(const wchar_t *folder);
+/* The path through which this process sees the "0:" link in the prefix's
+   dosdevices folder (e.g. "Z:\...\dosdevices\0:"), to check whether it
+   is there: copied into `buffer` when `size` exceeds its length. Returns its
+   length, or -1 when not under Wine. */
+int __cdecl FakeVss_GetFrozenLinkPath(wchar_t *buffer, int size);
 
 /* Waits for a BLOCK fault to hold a call (in any process): 1 when one did
    since the last reset or the last successful wait, 0 on timeout. */

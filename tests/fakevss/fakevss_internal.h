@@ -14,6 +14,7 @@ namespace fakevss {
 // each kind; later ones still work, their counts just cannot be read.
 const int kTrackedObjects = 4096;
 const int kDeviceNameChars = 4096;  // terminator included
+const int kFrozenSourceChars = 1024;  // terminator included
 
 enum DeviceNameMode { kNumberedName = 0, kChosenName = 1, kNullName = 2 };
 
@@ -34,6 +35,9 @@ struct SharedState {
   FakeVssCounters Counters;
   LONG SetsStarted;
   LONG SnapshotsAdded;
+  LONG FrozenOn;         // copies made from now on are frozen copies of FrozenSource
+  WCHAR FrozenSource[kFrozenSourceChars];
+  LONG FrozenLinkOwner;  // number of the requester object whose copy "0:" links to; 0: none
   LONG ComponentRefs[kTrackedObjects + 1];  // by object number
   LONG AsyncRefs[kTrackedObjects + 1];
   LONG LogFull;
@@ -110,6 +114,7 @@ struct Components {
   VSS_ID SetId;
   VSS_ID SnapshotId;
   int CopyNumber;    // N of its default device-object name
+  WCHAR *FrozenFolder; // its snapshot folder while "0:" links to it, else null
 };
 
 // An async object of one step of one requester object.
@@ -129,13 +134,27 @@ struct Async {
 // that failed yet hands it back (its status then), S_OK otherwise.
 Async *NewAsync(Components *owner, int step, const Fault &fault, HRESULT failedWith);
 std::string ObjectName(const void *object);  // "C1", "A2", or null
-// The effect of an operation that completed with VSS_S_ASYNC_FINISHED.
-void CompleteOperation(Components *owner, int step);
+// The effect of an operation that completed with VSS_S_ASYNC_FINISHED; true
+// when it made a shadow copy.
+bool CompleteOperation(Components *owner, int step);
 const char *StepName(int step);
 
 // Fills the properties of the copy `owner` made and names them P<n>; the
 // log text for them ("P1 \"...\"") goes to `logged`.
 void FillProperties(const Components *owner, VSS_SNAPSHOT_PROP *properties, std::string *logged);
+
+// Frozen copies (frozen.cpp). Both wait for a helper program, so they are
+// called without the state lock.
+bool FrozenCopiesAvailable();  // only under Wine
+// When turned on: copies the frozen folder and links "0:" to the copy.
+void MakeFrozenCopy(Components *owner);
+// At the last Release: removes the link and the copy.
+void EndFrozenCopy(Components *owner);
+// Removes a link and snapshot folders left by anything (a crashed run, a
+// process that ended holding a copy, copies made before a reset).
+void RemoveFrozenLeftovers();
+// FakeVss_GetFrozenLinkPath.
+int FrozenLinkPath(wchar_t *buffer, int size);
 
 // The service's own provider, which AddToSnapshotSet accepts besides null.
 extern const VSS_ID kFakeProviderId;

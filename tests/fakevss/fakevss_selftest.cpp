@@ -121,6 +121,8 @@ FakeVssCounters Counters() {
   return counters;
 }
 
+bool Exists(const std::wstring &path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
 bool LogHas(const std::string &line) {
   std::vector<std::string> lines = FakeVss_LogLines();
   for (const std::string &each : lines)
@@ -557,11 +559,290 @@ TEST_F(FakeVssTest, TrapsAndMisuseEndTheCaller) {
   }
 }
 
+// A folder standing for the volume, in the temporary folder, removed with
+// everything in it.
+class LiveFolder {
+ public:
+  LiveFolder() {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    Path = std::wstring(temp) + L"fakevss-live-" + std::to_wstring(GetCurrentProcessId());
+    Remove(Path);
+    CreateDirectoryW(Path.c_str(), NULL);
+  }
+  ~LiveFolder() { Remove(Path); }
+  std::wstring operator[](const wchar_t *name) const { return Path + L"\\" + name; }
+
+  std::wstring Path;
+
+ private:
+  static void Remove(const std::wstring &folder) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+          Remove(folder + L"\\" + name);
+        else
+          DeleteFileW((folder + L"\\" + name).c_str());
+      } while (FindNextFileW(search, &found));
+      FindClose(search);
+    }
+    RemoveDirectoryW(folder.c_str());
+  }
+};
+
+bool WriteText(const std::wstring &path, const std::string &text) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  bool whole = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, NULL) && written == text.size();
+  CloseHandle(file);
+  return whole;
+}
+
+// The file's bytes, or "<error N>" when it cannot be opened.
+std::string ReadText(const std::wstring &path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) return "<error " + std::to_string(GetLastError()) + ">";
+  std::string text;
+  char buffer[4096];
+  DWORD read = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &read, NULL) && read > 0) text.append(buffer, read);
+  CloseHandle(file);
+  return text;
+}
+
+bool Opens(const std::wstring &path) { return ReadText(path).rfind("<error ", 0) != 0; }
+
+std::wstring FrozenLinkPath() {
+  int length = FakeVss_GetFrozenLinkPath(NULL, 0);
+  if (length < 0) return std::wstring();
+  std::wstring path(length + 1, L'\0');
+  FakeVss_GetFrozenLinkPath(&path[0], length + 1);
+  path.resize(length);
+  return path;
+}
+
+// The stand-in's store of snapshot folders, beside dosdevices.
+std::wstring FrozenStorePath() {
+  std::wstring link = FrozenLinkPath();
+  const std::wstring tail = L"\\dosdevices\\0:";
+  if (link.size() < tail.size()) return std::wstring();
+  return link.substr(0, link.size() - tail.size()) + L"\\fakevss-frozen";
+}
+
+// Nothing at all in dosdevices under that name: not even a link whose target
+// is gone, which Wine's find functions still see (ERROR_NO_MORE_FILES
+// instead of ERROR_FILE_NOT_FOUND).
+bool NothingAt(const std::wstring &path) {
+  if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(path.c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    FindClose(search);
+    return false;
+  }
+  return GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+// The position of the first line that starts with `start`, or -1.
+int LineStarting(const std::vector<std::string> &lines, const std::string &start) {
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].rfind(start, 0) == 0) return static_cast<int>(i);
+  return -1;
+}
+
+class FrozenCopyTest : public FakeVssTest {
+ protected:
+  void SetUp() override {
+    FakeVssTest::SetUp();
+    Link = FrozenLinkPath();
+    ASSERT_FALSE(Link.empty()) << "frozen copies need Wine";
+    ASSERT_TRUE(NothingAt(Link)) << "a link left behind";
+    ASSERT_TRUE(WriteText(Live[L"a.txt"], "one"));
+    ASSERT_TRUE(CreateDirectoryW(Live[L"sub"].c_str(), NULL));
+    ASSERT_TRUE(WriteText(Live[L"sub\\b.txt"], "two"));
+    ASSERT_TRUE(CreateDirectoryW(Live[L"empty"].c_str(), NULL));
+  }
+  // The reset removes whatever a failed test left; nothing may stay.
+  void TearDown() override {
+    FakeVssTest::TearDown();
+    EXPECT_TRUE(NothingAt(Link));
+    EXPECT_TRUE(NothingAt(FrozenStorePath()));
+  }
+
+  std::wstring Link;
+  LiveFolder Live;
+};
+
+// The link is where Wine looks for "0:": the dosdevices folder of the prefix
+// the test runs in, found here from WINEPREFIX, independently of the stand-in.
+TEST_F(FrozenCopyTest, LinkGoesInThePrefixsDosDevicesFolder) {
+  char prefix[MAX_PATH];
+  DWORD length = GetEnvironmentVariableA("WINEPREFIX", prefix, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) GTEST_SKIP() << "WINEPREFIX is not set";
+  typedef WCHAR *(CDECL * DosName)(const char *);
+  DosName toDos = reinterpret_cast<DosName>(
+      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_dos_file_name")));
+  ASSERT_NE(nullptr, toDos);
+  WCHAR *folder = toDos((std::string(prefix) + "/dosdevices").c_str());
+  ASSERT_NE(nullptr, folder);
+  std::wstring expected = std::wstring(folder) + L"\\0:";
+  HeapFree(GetProcessHeap(), 0, folder);
+  EXPECT_EQ(0, _wcsicmp(expected.c_str(), Link.c_str())) << "expected the link at " << testing::PrintToString(expected);
+}
+
+// The copy is made inside DoSnapshotSet's Wait, holds the folder as it was
+// then whatever happens to the live one, and goes with the last Release.
+TEST_F(FrozenCopyTest, CopyIsMadeWithTheShadowCopyAndEndsWithIt) {
+  ASSERT_EQ(0, FakeVss_SetFrozenFolder(Live.Path.c_str()));
+  VSS_ID snapshotId;
+  AsyncRun run;
+  Object *components = StartUpToSnapshot(&snapshotId, &run);
+  ASSERT_NE(nullptr, components);
+  std::vector<std::string> lines = FakeVss_LogLines();
+  int made = LineStarting(lines, "FROZEN C1 0: linked to a copy of ");
+  ASSERT_GE(made, 1) << "no frozen copy made";
+  EXPECT_EQ("C1.DoSnapshotSet -> A3", lines[made - 1]);
+  EXPECT_EQ("A3.Wait -> 0x00000000", lines.at(made + 1));
+  EXPECT_NE(std::string::npos, lines[made].find("fakevss-live-")) << lines[made];
+  EXPECT_NE(std::string::npos, lines[made].find(", 2 files")) << lines[made];
+
+  // Wine shows the link as a folder that is a reparse point.
+  EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
+            GetFileAttributesW(Link.c_str()) & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+  EXPECT_EQ("one", ReadText(L"0:\\a.txt"));
+  EXPECT_EQ("two", ReadText(L"0:\\sub\\b.txt"));
+  DWORD empty = GetFileAttributesW(L"0:\\empty");
+  EXPECT_TRUE(empty != INVALID_FILE_ATTRIBUTES && (empty & FILE_ATTRIBUTE_DIRECTORY));
+
+  // The live folder changes; the frozen one does not.
+  ASSERT_TRUE(WriteText(Live[L"a.txt"], "one, rewritten"));
+  ASSERT_TRUE(WriteText(Live[L"new.txt"], "new"));
+  ASSERT_TRUE(DeleteFileW(Live[L"sub\\b.txt"].c_str()));
+  EXPECT_EQ("one", ReadText(L"0:\\a.txt"));
+  EXPECT_EQ("two", ReadText(L"0:\\sub\\b.txt"));
+  EXPECT_EQ("<error 2>", ReadText(L"0:\\new.txt"));
+  // Nothing defines "0:" in the namespace: only the link leads there.
+  wchar_t target[256];
+  EXPECT_EQ(0u, QueryDosDeviceW(L"0:", target, 256));
+
+  EXPECT_EQ(VSS_S_ASYNC_FINISHED, RunAsync(components, kBackupComplete).Status);
+  EXPECT_TRUE(Exists(Link)) << "the copy ended before the last Release";
+  EXPECT_EQ(0u, Release(components));
+  lines = FakeVss_LogLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ("FROZEN C1 0: link and copy removed", lines[lines.size() - 2]);
+  EXPECT_EQ("C1.Release -> 0", lines.back());
+  EXPECT_TRUE(NothingAt(Link));
+  EXPECT_TRUE(NothingAt(FrozenStorePath()));
+  EXPECT_FALSE(Opens(L"0:\\a.txt"));
+  EXPECT_EQ("one, rewritten", ReadText(Live[L"a.txt"]));
+
+  // The next copy freezes the folder as it is by then.
+  EXPECT_EQ(L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy2", StartCopy(&components));
+  EXPECT_TRUE(LogHas("FROZEN C2 0: linked to a copy of \"" + std::string(Live.Path.begin(), Live.Path.end()) +
+                     "\", 2 files"));
+  EXPECT_EQ("one, rewritten", ReadText(L"0:\\a.txt"));
+  EXPECT_EQ("new", ReadText(L"0:\\new.txt"));
+  EXPECT_EQ("<error 2>", ReadText(L"0:\\sub\\b.txt"));
+  EndCopy(components);
+  EXPECT_TRUE(NothingAt(Link));
+}
+
+// Off unless turned on, and turned off by null and by a reset; refused for
+// what is not a folder.
+TEST_F(FrozenCopyTest, OnlyCopiesMadeWhileTurnedOnAreFrozen) {
+  struct Case {
+    const char *Name;
+    void (*Arrange)(const std::wstring &live);
+  } cases[] = {
+      {"never turned on", [](const std::wstring &) {}},
+      {"turned off", [](const std::wstring &live) {
+         EXPECT_EQ(0, FakeVss_SetFrozenFolder(live.c_str()));
+         EXPECT_EQ(0, FakeVss_SetFrozenFolder(NULL));
+       }},
+      {"reset", [](const std::wstring &live) {
+         EXPECT_EQ(0, FakeVss_SetFrozenFolder(live.c_str()));
+         FakeVss_Reset();
+       }},
+      {"refused folders", [](const std::wstring &live) {
+         EXPECT_EQ(-1, FakeVss_SetFrozenFolder((live + L"\\no-such-folder").c_str()));
+         EXPECT_EQ(-1, FakeVss_SetFrozenFolder((live + L"\\a.txt").c_str()));
+         EXPECT_EQ(-1, FakeVss_SetFrozenFolder((live + L"\\" + std::wstring(1100, L'x')).c_str()));
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeVss_Reset();
+    c.Arrange(Live.Path);
+    Object *components = NULL;
+    EXPECT_EQ(kDevice1, StartCopy(&components));
+    EXPECT_TRUE(NothingAt(Link));
+    EXPECT_EQ(-1, LineStarting(FakeVss_LogLines(), "FROZEN"));
+    EndCopy(components);
+    EXPECT_EQ(-1, LineStarting(FakeVss_LogLines(), "FROZEN"));
+  }
+}
+
+// "0:" names one folder at a time: a second copy made while the first's link
+// lives gets none, and its end leaves the first one's link alone.
+TEST_F(FrozenCopyTest, OneLinkAtATime) {
+  ASSERT_EQ(0, FakeVss_SetFrozenFolder(Live.Path.c_str()));
+  Object *first = NULL;
+  Object *second = NULL;
+  StartCopy(&first);
+  ASSERT_TRUE(WriteText(Live[L"a.txt"], "later"));
+  StartCopy(&second);
+  EXPECT_TRUE(LogHas("FROZEN C2 0: in use by C1, no link"));
+  EXPECT_EQ("one", ReadText(L"0:\\a.txt"));
+  EndCopy(second);
+  EXPECT_EQ("one", ReadText(L"0:\\a.txt"));
+  EndCopy(first);
+  EXPECT_TRUE(NothingAt(Link));
+
+  Object *third = NULL;
+  StartCopy(&third);
+  EXPECT_EQ("later", ReadText(L"0:\\a.txt"));
+  EndCopy(third);
+}
+
+// A process that ends holding a frozen copy leaves its link and snapshot
+// folder behind (a real copy would die with it); the next reset removes
+// them, and copies are frozen again after it.
+TEST_F(FrozenCopyTest, ResetRemovesWhatAProcessThatEndedLeftBehind) {
+  ASSERT_EQ(0, FakeVss_SetFrozenFolder(Live.Path.c_str()));
+  ASSERT_EQ(0u, RunChild(L"--child-frozen-copy-left"));
+  EXPECT_EQ(1, Counters().SnapshotsLive);
+  EXPECT_EQ("one", ReadText(L"0:\\a.txt"));
+  EXPECT_TRUE(Exists(FrozenStorePath()));
+
+  FakeVss_Reset();
+  EXPECT_TRUE(NothingAt(Link));
+  EXPECT_TRUE(NothingAt(FrozenStorePath()));
+  EXPECT_FALSE(Opens(L"0:\\a.txt"));
+
+  ASSERT_EQ(0, FakeVss_SetFrozenFolder(Live.Path.c_str()));
+  Object *components = NULL;
+  StartCopy(&components);
+  EXPECT_EQ("one", ReadText(L"0:\\a.txt"));
+  EndCopy(components);
+}
+
 // Child modes: the conversation or the misuse, in a process of its own.
 int ChildMain(int argc, char **argv) {
   if (TheService().Create == NULL) return 2;
   std::string mode = argv[1];
   Object *components = NULL;
+  if (mode == "--child-frozen-copy-left") {
+    StartCopy(&components);
+    // Ends without giving the copy back, as a killed process would.
+    TerminateProcess(GetCurrentProcess(), components != NULL ? 0 : 3);
+  }
   if (mode == "--child-copy") {
     std::wstring device = StartCopy(&components);
     if (components == NULL) return 3;

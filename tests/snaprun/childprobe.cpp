@@ -14,6 +14,9 @@
 //                         then "end", so that a reader knows the report is whole
 //   PROBE_STARTED=<name>  sets the named event once the report is written
 //   PROBE_WAIT=<name>     then waits for the named event (at most 60 s)
+//   PROBE_PRINT=<file>    then copies the file's bytes to standard output, as
+//                         they are when it reads them; when it cannot read
+//                         them, says so on standard error and exits with 99
 //   PROBE_CTRL=ignore     ignores Ctrl+C and Ctrl+Break, like a program that
 //                         does not stop on them
 //   PROBE_CTRL=exit       exits on them as Windows ends a console program by
@@ -74,6 +77,28 @@ void WriteReport(const std::wstring &path, int argc, wchar_t **argv) {
   CloseHandle(file);
 }
 
+const int kExitCannotPrint = 99;
+
+bool PrintFile(const std::wstring &path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) {
+    fwprintf(stderr, L"childprobe: cannot open %ls: error %lu\n", path.c_str(), GetLastError());
+    return false;
+  }
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  char buffer[4096];
+  DWORD read = 0;
+  bool whole = true;
+  while (whole && ReadFile(file, buffer, sizeof buffer, &read, NULL) && read > 0) {
+    DWORD written = 0;
+    whole = WriteFile(out, buffer, read, &written, NULL) && written == read;
+  }
+  CloseHandle(file);
+  if (!whole) fwprintf(stderr, L"childprobe: cannot print %ls: error %lu\n", path.c_str(), GetLastError());
+  return whole;
+}
+
 BOOL WINAPI IgnoreConsoleEvent(DWORD) { return TRUE; }
 
 BOOL WINAPI ExitOnConsoleEvent(DWORD) { ExitProcess(0xC000013AUL); }
@@ -104,5 +129,7 @@ int wmain(int argc, wchar_t **argv) {
   if (!started.empty()) SetNamedEvent(started);
   std::wstring wait = Environment(L"PROBE_WAIT");
   if (!wait.empty()) WaitNamedEvent(wait);
+  std::wstring print = Environment(L"PROBE_PRINT");
+  if (!print.empty() && !PrintFile(print)) return kExitCannotPrint;
   return _wtoi(Environment(L"PROBE_EXIT").c_str());
 }
