@@ -1145,4 +1145,51 @@ TEST_F(SnaprunTest, PutsTheLineThatExplainsTheExitCodeLast) {
   EXPECT_EQ(1, Counters().BackupCompleteCalls);
 }
 
+// -107: the shadow copy in use ended with its owner's process. A new start
+// is refused until the copy's other users have ended; a joined snaprun's end
+// says what the command read may be incomplete, and exits with 73 whatever
+// the command returned.
+//
+// Disabled until vssshare.dll reports -107: then remove DISABLED_. Under the
+// library without it the owner's death goes unseen: the start joins the lost
+// copy, and the joiner exits with its command's code.
+TEST_F(SnaprunTest, DISABLED_ReportsAShadowCopyLostWithItsOwner) {
+  NamedEvent ownerStarted, ownerRelease, joinerStarted, joinerRelease;
+  Snaprun owner(Folder, ProbeCommand(L"C:"), Held(ownerStarted, ownerRelease));
+  ASSERT_TRUE(ownerStarted.Wait());
+  Snaprun joiner(Folder, ProbeCommand(L"C:"), Held(joinerStarted, joinerRelease));
+  ASSERT_TRUE(joinerStarted.Wait());
+  // As a crash would: the owner's copy ends with its process.
+  TerminateProcess(owner.Process(), 9);
+  EXPECT_EQ(9u, owner.Wait());
+  ownerRelease.Set();
+
+  const std::string kLost = " ended with the process that made it";
+  const std::string kCause = " (" + SystemCause(VSSSHARE_CAUSE_COPY_LOST) + "); ";
+  Probe never = Reporting(L"never.txt");
+  Result refused = RunSnaprun(Folder, ProbeCommand(L"C:"), never);
+  EXPECT_EQ(kExitCopyLost, refused.ExitCode);
+  ExpectErrLines(refused.Err, {Literal("snaprun: the shadow copy of C: in use" + kLost + kCause +
+                                       "try again once the programs still using it have ended")});
+  EXPECT_FALSE(FileExists(never.Report));
+
+  joinerRelease.Set();
+  EXPECT_EQ(kExitCopyLost, joiner.Wait());
+  ExpectErrLines(joiner.Err(), {Joined('C', 2), Literal("snaprun: the shadow copy of C:" + kLost +
+                                                        " while snaprun used it" + kCause +
+                                                        "what the command read through 0:\\ may be "
+                                                        "incomplete")});
+
+  // Once its last user has ended, the lost copy is forgotten. Wine keeps
+  // the dead owner's "0:", which would refuse the next definition.
+  vsstest::RemoveStrayExposureDevice();
+  Result fresh = RunSnaprun(Folder, ProbeCommand(L"C:"));
+  EXPECT_EQ(0u, fresh.ExitCode) << fresh.Err;
+
+  // The killed owner never released its copy or removed "0:": put right
+  // here so the other tests start clean.
+  FakeVss_Reset();
+  vsstest::RemoveStrayExposureDevice();
+}
+
 }  // namespace
