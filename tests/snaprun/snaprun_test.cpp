@@ -279,10 +279,10 @@ Result RunSnaprun(const TempFolder &folder, const std::wstring &arguments,
 
 // A regular expression that matches `text` and nothing else.
 std::string Literal(const std::string &text) {
-  static const std::string kSpecial = "\\^$.|?*+()[]{}";
+  static const std::string kMetacharacters = "\\^$.|?*+()[]{}";
   std::string pattern;
   for (char c : text) {
-    if (kSpecial.find(c) != std::string::npos) pattern += '\\';
+    if (kMetacharacters.find(c) != std::string::npos) pattern += '\\';
     pattern += c;
   }
   return pattern;
