@@ -110,7 +110,7 @@ int ReportStartFailure(const VssShare &library, int32_t result, DWORD cause, cha
     default:
       // A result this snaprun does not know, from another vssshare.dll.
       line.Add(L"vssshare.dll did not start a shadow copy of ").AddDrive(letter);
-      line.Add(L": result ").AddNumber(result);
+      line.Add(L" and gave the unknown result ").AddNumber(result);
       AddCauseAndRemedy(line, cause, NULL);
       PrintError(line);
       return kExitShadowCopy;
