@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "fakevss_control.h"
 #include "run_kit.h"
 #include "test_helpers.h"
+#include "vssshare.h"
 
 namespace {
 
@@ -32,9 +35,11 @@ const DWORD kExitLibrary = 65;
 const DWORD kExitOtherVolume = 66;
 const DWORD kExitShadowCopy = 67;
 const DWORD kExitDevice = 68;
+const DWORD kExitLock = 69;
 const DWORD kExitCommand = 70;
 const DWORD kExitInterrupted = 71;
 const DWORD kExitNothingToJoin = 72;
+const DWORD kExitCopyLost = 73;
 
 std::wstring Wide(const std::string &utf8) {
   if (utf8.empty()) return std::wstring();
@@ -229,6 +234,8 @@ class Snaprun {
     return Info.hProcess != NULL && WaitForSingleObject(Info.hProcess, 0) == WAIT_TIMEOUT;
   }
 
+  HANDLE Process() const { return Info.hProcess; }
+
   // Waits until standard error holds `part`; false (and a failure) when
   // snaprun exits without it or it does not come in time.
   bool WaitForErr(const std::string &part) {
@@ -270,12 +277,83 @@ Result RunSnaprun(const TempFolder &folder, const std::wstring &arguments,
   return result;
 }
 
-// snaprun's failures are one line on standard error.
-void ExpectOneErrorLine(const Result &result, const std::string &part) {
-  EXPECT_EQ(0u, result.Err.rfind("snaprun: ", 0)) << result.Err;
-  EXPECT_EQ(result.Err.size() - 2, result.Err.find("\r\n")) << result.Err;
-  EXPECT_TRUE(Contains(result.Err, part)) << result.Err;
+// A regular expression that matches `text` and nothing else.
+std::string Literal(const std::string &text) {
+  static const std::string kMetacharacters = "\\^$.|?*+()[]{}";
+  std::string pattern;
+  for (char c : text) {
+    if (kMetacharacters.find(c) != std::string::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+// snaprun's progress lines on standard error, as patterns for ExpectErrLines.
+std::string Making(char drive) {
+  return Literal(std::string("snaprun: making a shadow copy of ") + drive +
+                 ":; this can take a minute while writers freeze");
+}
+// How long the start took is checked for its form, never its value.
+std::string Ready(char drive) {
+  return Literal(std::string("snaprun: the shadow copy of ") + drive + ": is ready after ") +
+         "[0-9]+\\.[0-9] s";
+}
+std::string Joined(char drive, int processes) {
+  return Literal(std::string("snaprun: joined the shadow copy of ") + drive +
+                 ": in use, now used by " + std::to_string(processes) + " processes");
+}
+std::string Keeping(char drive, int others) {
+  return Literal(std::string("snaprun: the command has finished; keeping the shadow copy of ") + drive +
+                 ": for the " + std::to_string(others) + (others == 1 ? " process" : " processes") +
+                 " still using it (Ctrl+C ends it at once)");
+}
+
+// Expects standard error to be exactly these lines, each ending in CR LF and
+// matching its pattern as a whole.
+void ExpectErrLines(const std::string &err, const std::vector<std::string> &patterns) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < err.size();) {
+    size_t end = err.find("\r\n", start);
+    lines.push_back(err.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "the last line has no line break: " << err;
+      break;
+    }
+    start = end + 2;
+  }
+  EXPECT_EQ(patterns.size(), lines.size()) << err;
+  for (size_t i = 0; i < lines.size() && i < patterns.size(); i++)
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
+        << "line " << i + 1 << ": " << lines[i] << "\nexpected: " << patterns[i];
+}
+
+// snaprun's failures are one line on standard error, the last one, after
+// the progress lines in `progress`.
+void ExpectFailureLine(const Result &result, std::vector<std::string> progress, const std::string &part) {
+  progress.push_back(Literal("snaprun: ") + ".*" + Literal(part) + ".*");
+  ExpectErrLines(result.Err, progress);
   EXPECT_EQ("", result.Out);
+}
+
+void ExpectOneErrorLine(const Result &result, const std::string &part) {
+  ExpectFailureLine(result, {}, part);
+}
+
+std::string Hex(DWORD code) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(code));
+  return text;
+}
+
+// A cause as snaprun gives one the system has wording for: the system's own
+// text without its full stop, and the code.
+std::string SystemCause(DWORD code) {
+  wchar_t text[512];
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code,
+                                0, text, 512, NULL);
+  while (length > 0 && wcschr(L"\r\n .", text[length - 1]) != NULL) length--;
+  if (length == 0) return "error " + Hex(code);
+  return Utf8(std::wstring(text, length)) + ", " + Hex(code);
 }
 
 // What childprobe wrote about its run.
@@ -379,7 +457,7 @@ TEST_F(SnaprunTest, PassesTheCommandsExitCodeThroughAndEndsTheShadowCopy) {
     probe.ExitCode = code;
     Result result = RunSnaprun(Folder, ProbeCommand(L"C:"), probe);
     EXPECT_EQ(static_cast<DWORD>(code), result.ExitCode);
-    EXPECT_EQ("", result.Err);
+    ExpectErrLines(result.Err, {Making('C'), Ready('C')});
     FakeVssCounters counters = Counters();
     EXPECT_EQ(1, counters.SnapshotsMade);
     EXPECT_EQ(1, counters.BackupCompleteCalls);
@@ -492,8 +570,9 @@ TEST_F(SnaprunTest, OwnerWaitsForTheSnaprunThatJoinedItsShadowCopy) {
 
     joinerRelease.Set();
     EXPECT_EQ(5u, joiner.Wait());
-    EXPECT_EQ("", joiner.Err());
+    ExpectErrLines(joiner.Err(), {Joined('C', 2)});
     EXPECT_EQ(3u, owner.Wait());
+    ExpectErrLines(owner.Err(), {Making('C'), Ready('C'), Keeping('C', 1)});
     FakeVssCounters counters = Counters();
     EXPECT_EQ(1, counters.ComponentsCreated);
     EXPECT_EQ(1, counters.SnapshotsMade);
@@ -510,13 +589,13 @@ TEST_F(SnaprunTest, JoinedSnaprunLeavesWithoutEndingTheOwnersShadowCopy) {
   joinerProbe.ExitCode = 2;
   Result joined = RunSnaprun(Folder, ProbeCommand(L"--join C:"), joinerProbe);
   EXPECT_EQ(2u, joined.ExitCode);
-  EXPECT_EQ("", joined.Err);
+  ExpectErrLines(joined.Err, {Joined('C', 2)});
   EXPECT_EQ(1, Counters().SnapshotsLive);
   EXPECT_EQ("C: 1 process\r\n", RunSnaprun(Folder, L"--status").Out);
 
   ownerRelease.Set();
   EXPECT_EQ(0u, owner.Wait());
-  EXPECT_EQ("", owner.Err());
+  ExpectErrLines(owner.Err(), {Making('C'), Ready('C')});
   EXPECT_EQ(1, Counters().SnapshotsMade);
 }
 
@@ -555,15 +634,17 @@ TEST_F(SnaprunTest, ReportsStartFailuresAndRunsNothing) {
     DWORD ExitCode;
     const char *Message;
     long CopiesMade;
+    bool Makes;  // it set out to make a copy, and said so
   };
   const Case cases[] = {
       {"service refuses", kServiceFails, L"C:", SnaprunPath(), kExitShadowCopy,
-       "run snaprun as an administrator", 0},
-      {"0: taken", kDeviceTaken, L"C:", SnaprunPath(), kExitDevice, "the device name 0: is in use", 1},
+       "(VSS_E_PROVIDER_VETO, 0x80042306)", 0, true},
+      {"0: taken", kDeviceTaken, L"C:", SnaprunPath(), kExitDevice, "the device name 0: is in use", 1,
+       true},
       {"nothing to join", kNothing, L"--join C:", SnaprunPath(), kExitNothingToJoin,
-       "no shadow copy in use to join", 0},
+       "no shadow copy in use to join", 0, false},
       {"no vssshare.dll", kNothing, L"C:", lonely + L"snaprun.exe", kExitLibrary,
-       "alone\\vssshare.dll", 0},
+       "alone\\vssshare.dll", 0, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);
@@ -575,7 +656,8 @@ TEST_F(SnaprunTest, ReportsStartFailuresAndRunsNothing) {
     Probe probe = Reporting(L"never.txt");
     Result result = RunSnaprun(Folder, ProbeCommand(c.Options), probe, c.Program);
     EXPECT_EQ(c.ExitCode, result.ExitCode);
-    ExpectOneErrorLine(result, c.Message);
+    ExpectFailureLine(result, c.Makes ? std::vector<std::string>{Making('C')} : std::vector<std::string>{},
+                      c.Message);
     EXPECT_FALSE(FileExists(probe.Report));
     EXPECT_EQ(c.CopiesMade, Counters().SnapshotsMade);
     if (c.Before == kDeviceTaken) {
@@ -589,23 +671,32 @@ TEST_F(SnaprunTest, ReportsStartFailuresAndRunsNothing) {
 TEST_F(SnaprunTest, EndsTheShadowCopyWhenTheCommandCannotBeStarted) {
   Result result = RunSnaprun(Folder, L"C: -- no-such-program-here.exe 0:\\x");
   EXPECT_EQ(kExitCommand, result.ExitCode);
-  ExpectOneErrorLine(result, "cannot start \"no-such-program-here.exe\"");
+  ExpectFailureLine(result, {Making('C'), Ready('C')}, "cannot start \"no-such-program-here.exe\"");
   FakeVssCounters counters = Counters();
   EXPECT_EQ(1, counters.SnapshotsMade);
   EXPECT_EQ(1, counters.BackupCompleteCalls);
 }
 
-// Trouble at the end, after the shadow copy served the command: a warning,
-// the copy ended all the same, and the command's own exit code.
+// Trouble at the end, after the shadow copy served the command: a warning
+// with its cause, the copy ended all the same, and the command's own exit
+// code. --quiet leaves out the progress lines, never the warning.
 TEST_F(SnaprunTest, WarnsAboutTroubleAtTheEndAndKeepsTheCommandsExitCode) {
   struct Case {
     const char *Name;
     bool FailCompletion;  // otherwise "0:" vanishes while the command runs
-    const char *Warning;
+    const wchar_t *Options;
+    std::string Warning;  // the whole line
   };
+  const std::string kCompletionRefused =
+      "snaprun: warning: the shadow copy service did not accept the end of the backup "
+      "(VSS_E_BAD_STATE, 0x80042301); the shadow copy was ended all the same";
   const Case cases[] = {
-      {"completion refused", true, "did not accept the end of the backup"},
-      {"0: removed by someone else", false, "the device name 0: could not be removed"},
+      {"completion refused", true, L"C:", kCompletionRefused},
+      {"completion refused, quiet", true, L"--quiet C:", kCompletionRefused},
+      // Removing a name that is not defined fails with ERROR_FILE_NOT_FOUND.
+      {"0: removed by someone else", false, L"C:",
+       "snaprun: warning: the device name 0: could not be removed (" + SystemCause(ERROR_FILE_NOT_FOUND) +
+           "); the shadow copy was ended all the same"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);
@@ -615,14 +706,16 @@ TEST_F(SnaprunTest, WarnsAboutTroubleAtTheEndAndKeepsTheCommandsExitCode) {
     NamedEvent started, release;
     Probe probe = Held(started, release);
     probe.ExitCode = 4;
-    Snaprun run(Folder, ProbeCommand(L"C:"), probe);
+    Snaprun run(Folder, ProbeCommand(c.Options), probe);
     ASSERT_TRUE(started.Wait());
     if (!c.FailCompletion) EXPECT_TRUE(DefineDosDeviceW(DDD_REMOVE_DEFINITION, L"0:", NULL));
     release.Set();
     EXPECT_EQ(4u, run.Wait());
-    std::string err = run.Err();
-    EXPECT_EQ(0u, err.find("snaprun: warning: ")) << err;
-    EXPECT_TRUE(Contains(err, c.Warning)) << err;
+    bool quiet = std::wstring(c.Options).find(L"--quiet") != std::wstring::npos;
+    std::vector<std::string> lines;
+    if (!quiet) lines = {Making('C'), Ready('C')};
+    lines.push_back(Literal(c.Warning));
+    ExpectErrLines(run.Err(), lines);
     EXPECT_EQ(1, Counters().BackupCompleteCalls);
     ExpectNothingHeld();
   }
@@ -690,10 +783,11 @@ TEST_F(SnaprunTest, HelpListsUsageModesAndEveryExitCode) {
     EXPECT_EQ(0u, result.ExitCode);
     EXPECT_EQ("", result.Err);
     EXPECT_EQ(0u, result.Out.find(
-                      "Usage: snaprun [--local | --global | --join] DRIVE -- COMMAND [ARGUMENTS...]\r\n"));
-    for (const char *part : {"--global", "--local", "--join", "--status", "--version", "VSSSHARE_ROOT",
-                             "  64  usage error", "  65  ", "  66  ", "  67  ", "  68  ", "  69  ",
-                             "  70  ", "  71  interrupted", "  72  "})
+                      "Usage: snaprun [--local | --global | --join] [--quiet] DRIVE -- COMMAND "
+                      "[ARGUMENTS...]\r\n"));
+    for (const char *part : {"--global", "--local", "--join", "--quiet", "--status", "--version",
+                             "VSSSHARE_ROOT", "  64  usage error", "  65  ", "  66  ", "  67  ", "  68  ",
+                             "  69  ", "  70  ", "  71  interrupted", "  72  ", "  73  "})
       EXPECT_TRUE(Contains(result.Out, part)) << part;
   }
   Result version = RunSnaprun(Folder, L"--version");
@@ -767,7 +861,9 @@ TEST_F(SnaprunTest, CtrlCStopsTheCommandAndEndsTheShadowCopy) {
     probe.Ctrl = reaction;
     InterruptedRun run(Folder, ProbeCommand(L"C:"), probe, started);
     EXPECT_EQ(kExitInterrupted, run.Wait());
-    EXPECT_TRUE(Contains(run.Err(), "snaprun: interrupted; the command was stopped")) << run.Err();
+    ExpectErrLines(run.Err(), {Making('C'), Ready('C'),
+                               Literal("snaprun: interrupted; the command was stopped and the shadow "
+                                       "copy was ended")});
 
     // snaprun waits for its command before it ends the copy.
     DWORD pid = static_cast<DWORD>(_wtoi(ReadReport(probe.Report).Values["pid"].c_str()));
@@ -796,7 +892,9 @@ TEST_F(SnaprunTest, CtrlCDuringTheStartEndsTheShadowCopy) {
   Sleep(500);
   FakeVss_Unblock();
   EXPECT_EQ(kExitInterrupted, run.Wait());
-  EXPECT_TRUE(Contains(run.Err(), "snaprun: interrupted")) << run.Err();
+  ExpectErrLines(run.Err(), {Making('C'), Ready('C'),
+                             "snaprun: interrupted; the command was (not started|stopped) and the "
+                             "shadow copy was ended"});
   EXPECT_EQ(1, Counters().SnapshotsMade);
 }
 
@@ -814,14 +912,282 @@ TEST_F(SnaprunTest, CtrlCEndsAnOwnersWaitForOthers) {
     Sleep(kPollMs);
   ownerWaiting.Set();
   EXPECT_EQ(kExitInterrupted, owner.Wait());
-  EXPECT_TRUE(Contains(owner.Err(), "interrupted while other processes still use the shadow copy"))
-      << owner.Err();
+  ExpectErrLines(owner.Err(), {Making('C'), Ready('C'), Keeping('C', 1),
+                               Literal("snaprun: interrupted while other processes still use the shadow "
+                                       "copy of C:; it ends now")});
   joinerRelease.Set();
   EXPECT_EQ(0u, joiner.Wait());
 
   // The owner left without ending its copy, which on Windows ends with its
   // process. The stand-in only counts ends through Release, and "0:" stays
   // defined: both are put right here so the other tests start clean.
+  FakeVss_Reset();
+  vsstest::RemoveStrayExposureDevice();
+}
+
+// What snaprun says: the cause of a failure and what to do about it, its
+// progress, and the line that explains its exit code always last.
+
+// A copy of snaprun.exe beside the DLLs under a name of its own, which Wine
+// runs as another edition of Windows through its per-program setting
+// (HKCU\Software\Wine\AppDefaults\<program>\Version); the build's prefix
+// itself says Windows XP.
+class SnaprunOnEdition {
+ public:
+  explicit SnaprunOnEdition(const std::string &wineVersion)
+      : Name("snaprun-" + wineVersion + ".exe"),
+        Path(vsstest::BesideThisProgram(std::wstring(Name.begin(), Name.end()).c_str())) {
+    EXPECT_TRUE(CopyFileW(SnaprunPath().c_str(), Path.c_str(), FALSE));
+    HKEY key = NULL;
+    EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, Key().c_str(), 0, NULL, 0, KEY_SET_VALUE,
+                                             NULL, &key, NULL));
+    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "Version", 0, REG_SZ,
+                                            reinterpret_cast<const BYTE *>(wineVersion.c_str()),
+                                            static_cast<DWORD>(wineVersion.size() + 1)));
+    RegCloseKey(key);
+  }
+  ~SnaprunOnEdition() {
+    RegDeleteKeyA(HKEY_CURRENT_USER, Key().c_str());
+    DeleteFileW(Path.c_str());
+  }
+
+  const std::string Name;
+  const std::wstring Path;
+
+ private:
+  std::string Key() const { return "Software\\Wine\\AppDefaults\\" + Name; }
+};
+
+// A failed start names its cause: the service's own codes by name, other
+// codes in the system's words, each with the code, then what to do where
+// one thing helps. That line is snaprun's last; nothing ran, nothing is held.
+TEST_F(SnaprunTest, NamesTheCauseOfAFailedStartAndWhatToDo) {
+  // Windows stacks a second definition of "0:"; Wine refuses it, and what it
+  // says then is the cause snaprun must pass on.
+  const wchar_t kOtherDevice[] = L"\\Device\\SomeoneElses";
+  ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, L"0:", kOtherDevice));
+  BOOL stacked = DefineDosDeviceW(DDD_RAW_TARGET_PATH, L"0:", L"\\Device\\Another");
+  DWORD refusal = GetLastError();
+  ASSERT_TRUE(vsstest::RemoveStrayExposureDevice());
+  ASSERT_FALSE(stacked) << "this Wine stacks definitions of 0:";
+
+  const int kNoFault = -1;
+  const std::string kNotMade = "snaprun: the shadow copy service did not make a shadow copy of C: (";
+  const std::string kStartService =
+      "; start the Volume Shadow Copy service (it must not be disabled) and try again";
+  struct Case {
+    const char *Name;
+    int Step;  // the service step that fails, or kNoFault
+    int Kind;
+    DWORD Value;
+    bool TakeDevice;      // "0:" is defined by someone else
+    const char *Edition;  // Wine's name of the edition snaprun runs on; null: XP
+    const wchar_t *Options;
+    DWORD ExitCode;
+    std::string Line;  // snaprun's last line, whole
+  };
+  const Case cases[] = {
+      {"a service error with a remedy", FAKEVSS_STEP_DO_SNAPSHOT_SET, FAKEVSS_FAULT_FAIL, 0x80042316,
+       false, nullptr, L"C:", kExitShadowCopy,
+       kNotMade + "VSS_E_SNAPSHOT_SET_IN_PROGRESS, 0x80042316); try again later"},
+      {"a service error as an asynchronous status", FAKEVSS_STEP_PREPARE_FOR_BACKUP,
+       FAKEVSS_FAULT_STATUS, 0x8004231F, false, nullptr, L"C:", kExitShadowCopy,
+       kNotMade + "VSS_E_INSUFFICIENT_STORAGE, 0x8004231F); free some space on the volume and try again"},
+      {"a volume the service cannot copy", FAKEVSS_STEP_ADD_TO_SNAPSHOT_SET, FAKEVSS_FAULT_FAIL,
+       0x8004230E, false, nullptr, L"C:", kExitShadowCopy,
+       kNotMade + "VSS_E_VOLUME_NOT_SUPPORTED_BY_PROVIDER, 0x8004230E); a local NTFS volume is needed"},
+      // A call out of order is no lack of rights.
+      {"a service error without a remedy", FAKEVSS_STEP_INITIALIZE_FOR_BACKUP, FAKEVSS_FAULT_FAIL,
+       0x80042301, false, nullptr, L"C:", kExitShadowCopy, kNotMade + "VSS_E_BAD_STATE, 0x80042301)"},
+      {"access denied", FAKEVSS_STEP_INITIALIZE_FOR_BACKUP, FAKEVSS_FAULT_FAIL, 0x80070005, false,
+       nullptr, L"C:", kExitShadowCopy,
+       kNotMade + SystemCause(0x80070005) + "); run snaprun as an administrator"},
+      {"another HRESULT in the system's words", FAKEVSS_STEP_GATHER_WRITER_METADATA,
+       FAKEVSS_FAULT_WAIT_FAILS, 0x80070057, false, nullptr, L"C:", kExitShadowCopy,
+       kNotMade + SystemCause(0x80070057) + ")"},
+      {"the service unreachable", FAKEVSS_STEP_CREATE, FAKEVSS_FAULT_FAIL, 0x800706BA, false, nullptr,
+       L"C:", kExitShadowCopy, kNotMade + SystemCause(0x800706BA) + ")" + kStartService},
+      // Wine has no wording for REGDB_E_CLASSNOTREG (Windows has): "error 0x80040154".
+      {"the service not registered", FAKEVSS_STEP_CREATE, FAKEVSS_FAULT_FAIL, 0x80040154, false,
+       nullptr, L"C:", kExitShadowCopy, kNotMade + SystemCause(0x80040154) + ")" + kStartService},
+      {"--quiet keeps the error", FAKEVSS_STEP_DO_SNAPSHOT_SET, FAKEVSS_FAULT_FAIL, 0x80042306, false,
+       nullptr, L"--quiet C:", kExitShadowCopy, kNotMade + "VSS_E_PROVIDER_VETO, 0x80042306)"},
+      {"a Win32 error: 0: taken", kNoFault, 0, 0, true, nullptr, L"C:", kExitDevice,
+       "snaprun: the device name 0: is in use or could not be defined (" + SystemCause(refusal) +
+           "); end the program that defined 0: and try again"},
+      {"an edition the library cannot drive", kNoFault, 0, 0, false, "win7", L"C:", kExitShadowCopy,
+       "snaprun: cannot make a shadow copy of C: on this edition of Windows (" +
+           SystemCause(ERROR_NOT_SUPPORTED) + "); snaprun needs 32-bit Windows XP"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeVss_Reset();
+    if (c.Step != kNoFault)
+      ASSERT_EQ(0, FakeVss_SetFault(c.Step, c.Kind, static_cast<long>(c.Value), FAKEVSS_ONCE));
+    if (c.TakeDevice) ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, L"0:", kOtherDevice));
+    std::unique_ptr<SnaprunOnEdition> edition;
+    if (c.Edition != nullptr) edition.reset(new SnaprunOnEdition(c.Edition));
+    Probe probe = Reporting(L"never.txt");
+    Result result =
+        RunSnaprun(Folder, ProbeCommand(c.Options), probe, edition ? edition->Path : SnaprunPath());
+    EXPECT_EQ(c.ExitCode, result.ExitCode);
+    std::vector<std::string> lines;
+    if (std::wstring(c.Options).find(L"--quiet") == std::wstring::npos) lines.push_back(Making('C'));
+    lines.push_back(Literal(c.Line));
+    ExpectErrLines(result.Err, lines);
+    EXPECT_EQ("", result.Out);
+    EXPECT_FALSE(FileExists(probe.Report));
+    EXPECT_EQ(c.TakeDevice ? 1 : 0, Counters().SnapshotsMade);
+    if (c.Edition != nullptr) EXPECT_TRUE(FakeVss_LogLines().empty()) << "the service was asked";
+    if (c.TakeDevice) {
+      EXPECT_EQ(kOtherDevice, vsstest::QueryExposureDevice());
+      DefineDosDeviceW(DDD_REMOVE_DEFINITION, L"0:", NULL);
+    }
+    ExpectNothingHeld();
+  }
+}
+
+// --quiet leaves out every progress line: making, ready, joined, and the
+// owner's wait for the others. (Failures and warnings with --quiet are rows
+// of the tables above.)
+TEST_F(SnaprunTest, QuietLeavesOutTheProgressLines) {
+  NamedEvent ownerStarted, ownerRelease, joinerStarted, joinerRelease;
+  Probe ownerProbe = Held(ownerStarted, ownerRelease, Reporting(L"owner.txt"));
+  ownerProbe.ExitCode = 3;
+  Snaprun owner(Folder, ProbeCommand(L"--quiet C:"), ownerProbe);
+  ASSERT_TRUE(ownerStarted.Wait());
+  Snaprun joiner(Folder, ProbeCommand(L"--quiet C:"), Held(joinerStarted, joinerRelease));
+  ASSERT_TRUE(joinerStarted.Wait());
+  EXPECT_EQ("C: 2 processes\r\n", RunSnaprun(Folder, L"--status").Out);
+
+  // With nothing on its stderr to wait for, the owner is known to be past
+  // its command once that has exited; it then ends, or waits for the joiner,
+  // at once.
+  ownerRelease.Set();
+  DWORD pid = static_cast<DWORD>(_wtoi(ReadReport(ownerProbe.Report).Values["pid"].c_str()));
+  HANDLE command = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (command != NULL) {
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(command, kLimitMs));
+    CloseHandle(command);
+  }
+  EXPECT_TRUE(owner.Running());
+  joinerRelease.Set();
+  EXPECT_EQ(0u, joiner.Wait());
+  EXPECT_EQ(3u, owner.Wait());
+  EXPECT_EQ("", joiner.Err());
+  EXPECT_EQ("", owner.Err());
+  EXPECT_EQ(1, Counters().SnapshotsMade);
+}
+
+// Closes, inside `process`, its handle of the global coordination mutex, so
+// that its next wait on the mutex fails as a wait on a closed handle does:
+// the one failure of that wait another process can bring about. The handle
+// is told from the process's others by the mutex this thread owns meanwhile:
+// only a handle of it can release it.
+bool CloseMutexHandleIn(HANDLE process) {
+  HANDLE mine = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, L"Global\\VSSMutex04");
+  if (mine == NULL) return false;
+  bool owned = WaitForSingleObject(mine, kLimitMs) == WAIT_OBJECT_0;
+  bool closed = false;
+  for (ULONG_PTR value = 4; owned && value < 0x10000; value += 4) {
+    HANDLE copy = NULL;
+    if (!DuplicateHandle(process, reinterpret_cast<HANDLE>(value), GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+      continue;
+    owned = !ReleaseMutex(copy);
+    CloseHandle(copy);
+    if (owned) continue;
+    HANDLE taken = NULL;
+    closed = DuplicateHandle(process, reinterpret_cast<HANDLE>(value), GetCurrentProcess(), &taken, 0,
+                             FALSE, DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE) != 0;
+    if (taken != NULL) CloseHandle(taken);
+  }
+  if (owned) ReleaseMutex(mine);
+  CloseHandle(mine);
+  return closed;
+}
+
+// The wait on the lock fails at the end: the cause is said, and exit code 69
+// replaces the command's, since the copy was not ended.
+TEST_F(SnaprunTest, ReportsAFailedLockAtTheEndWithItsCause) {
+  NamedEvent started, release;
+  Probe probe = Held(started, release);
+  probe.ExitCode = 4;
+  Snaprun run(Folder, ProbeCommand(L"C:"), probe);
+  ASSERT_TRUE(started.Wait());
+  ASSERT_TRUE(CloseMutexHandleIn(run.Process()));
+  release.Set();
+  EXPECT_EQ(kExitLock, run.Wait());
+  ExpectErrLines(run.Err(), {Making('C'), Ready('C'),
+                             Literal("snaprun: could not take the lock shared with the other users of the "
+                                     "shadow copy to end it (" +
+                                     SystemCause(ERROR_INVALID_HANDLE) + "); it ends as snaprun exits")});
+  EXPECT_EQ(0, Counters().BackupCompleteCalls);
+
+  // On Windows the copy ends with snaprun's process. The stand-in only
+  // counts ends through Release, and "0:" stays defined: both are put right
+  // here so the other tests start clean.
+  FakeVss_Reset();
+  vsstest::RemoveStrayExposureDevice();
+}
+
+// A warning about the end comes before the line that explains the exit
+// code: here the command could not be started (70).
+TEST_F(SnaprunTest, PutsTheLineThatExplainsTheExitCodeLast) {
+  FakeVss_SetFault(FAKEVSS_STEP_BACKUP_COMPLETE, FAKEVSS_FAULT_FAIL, 0x80042301L, FAKEVSS_ONCE);
+  Result result = RunSnaprun(Folder, L"C: -- no-such-program-here.exe");
+  EXPECT_EQ(kExitCommand, result.ExitCode);
+  ExpectFailureLine(result,
+                    {Making('C'), Ready('C'),
+                     Literal("snaprun: warning: the shadow copy service did not accept the end of the "
+                             "backup (VSS_E_BAD_STATE, 0x80042301); the shadow copy was ended all the same")},
+                    "cannot start \"no-such-program-here.exe\"");
+  EXPECT_EQ(1, Counters().BackupCompleteCalls);
+}
+
+// -107: the shadow copy in use ended with its owner's process. A new start
+// is refused until the copy's other users have ended; a joined snaprun's end
+// says what the command read may be incomplete, and exits with 73 whatever
+// the command returned.
+//
+// Disabled until vssshare.dll reports -107: then remove DISABLED_. Under the
+// library without it the owner's death goes unseen: the start joins the lost
+// copy, and the joiner exits with its command's code.
+TEST_F(SnaprunTest, DISABLED_ReportsAShadowCopyLostWithItsOwner) {
+  NamedEvent ownerStarted, ownerRelease, joinerStarted, joinerRelease;
+  Snaprun owner(Folder, ProbeCommand(L"C:"), Held(ownerStarted, ownerRelease));
+  ASSERT_TRUE(ownerStarted.Wait());
+  Snaprun joiner(Folder, ProbeCommand(L"C:"), Held(joinerStarted, joinerRelease));
+  ASSERT_TRUE(joinerStarted.Wait());
+  // As a crash would: the owner's copy ends with its process.
+  TerminateProcess(owner.Process(), 9);
+  EXPECT_EQ(9u, owner.Wait());
+  ownerRelease.Set();
+
+  const std::string kLost = " ended with the process that made it";
+  const std::string kCause = " (" + SystemCause(VSSSHARE_CAUSE_COPY_LOST) + "); ";
+  Probe never = Reporting(L"never.txt");
+  Result refused = RunSnaprun(Folder, ProbeCommand(L"C:"), never);
+  EXPECT_EQ(kExitCopyLost, refused.ExitCode);
+  ExpectErrLines(refused.Err, {Literal("snaprun: the shadow copy of C: in use" + kLost + kCause +
+                                       "try again once the programs still using it have ended")});
+  EXPECT_FALSE(FileExists(never.Report));
+
+  joinerRelease.Set();
+  EXPECT_EQ(kExitCopyLost, joiner.Wait());
+  ExpectErrLines(joiner.Err(), {Joined('C', 2), Literal("snaprun: the shadow copy of C:" + kLost +
+                                                        " while snaprun used it" + kCause +
+                                                        "what the command read through 0:\\ may be "
+                                                        "incomplete")});
+
+  // Once its last user has ended, the lost copy is forgotten. Wine keeps
+  // the dead owner's "0:", which would refuse the next definition.
+  vsstest::RemoveStrayExposureDevice();
+  Result fresh = RunSnaprun(Folder, ProbeCommand(L"C:"));
+  EXPECT_EQ(0u, fresh.ExitCode) << fresh.Err;
+
+  // The killed owner never released its copy or removed "0:": put right
+  // here so the other tests start clean.
   FakeVss_Reset();
   vsstest::RemoveStrayExposureDevice();
 }

@@ -1,6 +1,6 @@
 // snaprun's options: what to do, with which objects, for which volume.
 //
-//   snaprun [--local | --global | --join] DRIVE -- COMMAND [ARGUMENTS...]
+//   snaprun [--local | --global | --join] [--quiet] DRIVE -- COMMAND [ARGUMENTS...]
 //   snaprun [--local | --global | --join] --status
 //   snaprun --help | --version
 //
@@ -14,7 +14,7 @@
 namespace {
 
 const wchar_t kUsageLine[] =
-    L"snaprun [--local | --global | --join] DRIVE -- COMMAND [ARGUMENTS...]";
+    L"snaprun [--local | --global | --join] [--quiet] DRIVE -- COMMAND [ARGUMENTS...]";
 
 const wchar_t kUsageBody[] =
     L"       snaprun [--local | --global | --join] --status\r\n"
@@ -41,9 +41,16 @@ const wchar_t kUsageBody[] =
     L"  --local    only processes of this session (this user's desktop)\r\n"
     L"  --join     only use the shadow copy that a service or another account made\r\n"
     L"             (for accounts that may not create global objects)\r\n"
+    L"  --quiet    print no progress lines (making, ready, joined, waiting for\r\n"
+    L"             others), only warnings and errors\r\n"
     L"  --status   show which drive is shadow-copied and by how many processes\r\n"
     L"  --help     show this text\r\n"
     L"  --version  show snaprun's version\r\n"
+    L"\r\n"
+    L"Making a shadow copy can take a minute while writers freeze; snaprun says so\r\n"
+    L"on standard error, and how long it took. When snaprun fails, its last line on\r\n"
+    L"standard error says why, with the cause's name or code and, where one thing\r\n"
+    L"helps, what to do.\r\n"
     L"\r\n"
     L"Ctrl+C or Ctrl+Break stops the command and ends the shadow copy.\r\n"
     L"Making a shadow copy needs administrator rights and the Volume Shadow Copy\r\n"
@@ -67,6 +74,7 @@ const ExitCodeMeaning kExitCodes[] = {
     {kExitCommand, L"the command could not be started"},
     {kExitInterrupted, L"interrupted (Ctrl+C, Ctrl+Break, console closed, logoff, shutdown)"},
     {kExitNothingToJoin, L"--join found no shadow copy to join"},
+    {kExitCopyLost, L"the shadow copy in use ended with the process that made it"},
 };
 
 bool Is(const wchar_t *argument, const wchar_t *option) { return lstrcmpW(argument, option) == 0; }
@@ -111,6 +119,7 @@ void ParseArguments(const ArgumentList &arguments, Options *options) {
   options->mode = VSSSHARE_MODE_GLOBAL;
   options->letter = 0;
   options->commandIndex = 0;
+  options->quiet = false;
   bool modeGiven = false;
   bool status = false;
   size_t i = 1;
@@ -129,6 +138,8 @@ void ParseArguments(const ArgumentList &arguments, Options *options) {
     }
     if (Is(argument, L"--status")) {
       status = true;
+    } else if (Is(argument, L"--quiet")) {
+      options->quiet = true;
     } else if (ModeOption(argument, &mode)) {
       if (modeGiven && mode != options->mode)
         return EndUsageError(UsageError(options).Add(L"choose one of --local, --global and --join"));

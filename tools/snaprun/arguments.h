@@ -11,6 +11,7 @@ struct Options {
   Action action;
   int mode;            // VSS_Init mode: VSSSHARE_MODE_LOCAL, _GLOBAL or _OPEN_GLOBAL
   char letter;         // kRun: 'A'..'Z'
+  bool quiet;          // no progress lines, only warnings and errors
   size_t commandIndex; // kRun: index of the command's program in the arguments
   Line error;          // kUsageError: what is wrong
 };

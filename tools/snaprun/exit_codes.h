@@ -14,6 +14,9 @@
 //   70  the command could not be started
 //   71  interrupted (Ctrl+C, Ctrl+Break, console closed, logoff, shutdown)
 //   72  --join: there is no shadow copy in use to join
+//   73  the shadow copy in use ended with the process that made it: at the
+//       start nothing was run; at the end it replaces the command's own
+//       code, since what the command read may be incomplete
 #ifndef SNAPRUN_EXIT_CODES_H
 #define SNAPRUN_EXIT_CODES_H
 
@@ -27,6 +30,7 @@ enum ExitCode {
   kExitCommand = 70,
   kExitInterrupted = 71,
   kExitNothingToJoin = 72,
+  kExitCopyLost = 73,
 };
 
 #endif

@@ -6,7 +6,8 @@
 // Exit codes (listed by --help, defined in exit_codes.h): the command's own
 // when it ran; 64 usage error; 65 vssshare.dll not loaded; 66 another volume
 // in use; 67 shadow copy not made; 68 "0:" not defined; 69 lock failed;
-// 70 command not started; 71 interrupted; 72 nothing to join.
+// 70 command not started; 71 interrupted; 72 nothing to join; 73 the shadow
+// copy ended with the process that made it.
 #include <windows.h>
 #include "arguments.h"
 #include "child.h"
@@ -26,32 +27,48 @@ const DWORD kCtrlCExitCode = 0xC000013AUL;
 // How long such an exit waits for snaprun's own handler to report the event.
 const DWORD kCtrlCGraceMs = 2000;
 
+// How the command's part of a run went.
+enum CommandEnd {
+  kCommandRan,          // it ran to its end: its exit code stands
+  kCommandNotStarted,   // it could not be started (`problem` says why)
+  kCommandStopped,      // an interrupt stopped it
+  kCommandNeverRun,     // an interrupt came during the start
+};
+
 // Runs the command while the shadow copy is held. Returns its exit code, or
 // snaprun's when it could not start or an interrupt stopped it.
-int RunCommand(const ArgumentList &arguments, size_t commandIndex) {
+int RunCommand(const ArgumentList &arguments, size_t commandIndex, CommandEnd *end, Line *problem) {
   const wchar_t *program = arguments.Items[commandIndex];
   wchar_t *commandLine = JoinCommandLine(arguments, commandIndex);
   DWORD error = ERROR_NOT_ENOUGH_MEMORY;
   HANDLE process = commandLine != NULL ? StartCommand(commandLine, &error) : NULL;
   if (process == NULL) {
-    Line line;
-    line.Add(L"cannot start \"").Add(program).Add(L"\": ").AddSystemMessage(error);
-    PrintError(line.Add(L"; check the command's name and PATH"));
+    problem->Add(L"cannot start \"").Add(program).Add(L"\": ").AddSystemMessage(error);
+    problem->Add(L"; check the command's name and PATH");
+    *end = kCommandNotStarted;
     return kExitCommand;
   }
   bool exited = WaitForCommand(process, InterruptEvent());
   DWORD commandExitCode = exited ? CommandExitCode(process) : 0;
   int exitCode = static_cast<int>(commandExitCode);
+  *end = kCommandRan;
   // Ctrl+C reaches the command too, and a command ended by it may be seen
   // to exit before snaprun's own handler has run: an interrupt all the same.
   if (commandExitCode == kCtrlCExitCode) WaitForInterrupt(kCtrlCGraceMs);
   if (Interrupted()) {
     if (!exited) StopCommand(process);
-    PrintError(L"interrupted; the command was stopped and the shadow copy is being ended");
+    *end = kCommandStopped;
     exitCode = kExitInterrupted;
   }
   CloseHandle(process);
   return exitCode;
+}
+
+// The line about an interrupt, once the end has been tried.
+void AddInterrupted(Line *line, CommandEnd end, bool copyEnded) {
+  line->Add(end == kCommandStopped ? L"interrupted; the command was stopped"
+                                   : L"interrupted; the command was not started");
+  if (copyEnded) line->Add(L" and the shadow copy was ended");
 }
 
 int Run(const Options &options, const ArgumentList &arguments) {
@@ -61,6 +78,7 @@ int Run(const Options &options, const ArgumentList &arguments) {
     PrintError(problem);
     return kExitLibrary;
   }
+  SetQuiet(options.quiet);
   library.Init(options.mode);
   if (options.action == kStatus) {
     PrintStatus(library);
@@ -73,16 +91,28 @@ int Run(const Options &options, const ArgumentList &arguments) {
   if (failure != 0) return failure;
 
   int exitCode;
+  CommandEnd end;
+  Line commandProblem;
   if (Interrupted()) {
     // It came during the start, which can take long: nothing to run now.
-    PrintError(L"interrupted; the command was not started and the shadow copy is being ended");
+    end = kCommandNeverRun;
     exitCode = kExitInterrupted;
   } else {
     // Inherited by the command, which need not know the device name.
     SetEnvironmentVariableW(L"VSSSHARE_ROOT", root);
-    exitCode = RunCommand(arguments, options.commandIndex);
+    exitCode = RunCommand(arguments, options.commandIndex, &end, &commandProblem);
   }
-  int endFailure = EndShadowCopy(library, options.letter);
+  Line endProblem;
+  int endFailure = EndShadowCopy(library, options.letter, &endProblem);
+  if (end == kCommandStopped || end == kCommandNeverRun)
+    AddInterrupted(&commandProblem, end, endFailure == 0);
+  // The line that explains the exit code is the last one: a warning about
+  // an end carried out comes before the command's trouble, a failure of the
+  // end that replaces the command's exit code after it.
+  Line &first = endFailure != 0 ? commandProblem : endProblem;
+  Line &last = endFailure != 0 ? endProblem : commandProblem;
+  if (first.Length() != 0) PrintError(first);
+  if (last.Length() != 0) PrintError(last);
   return endFailure != 0 ? endFailure : exitCode;
 }
 

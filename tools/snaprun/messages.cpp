@@ -3,6 +3,8 @@
 
 namespace {
 
+bool quietRun = false;
+
 void Write(HANDLE handle, const wchar_t *text, size_t length) {
   DWORD mode = 0;
   DWORD written = 0;
@@ -57,3 +59,9 @@ void PrintError(const wchar_t *text) {
   whole[length++] = L'\n';
   Write(handle, whole, length);
 }
+
+void PrintProgress(const Line &line) {
+  if (!quietRun) PrintError(line);
+}
+
+void SetQuiet(bool quiet) { quietRun = quiet; }

@@ -9,5 +9,9 @@ void PrintOut(const wchar_t *text);
 // Writes "snaprun: ", the text and a line break to standard error.
 void PrintError(const Line &line);
 void PrintError(const wchar_t *text);
+// Like PrintError, for what snaprun is doing or waiting for; left out
+// after SetQuiet(true). Warnings and errors are never left out.
+void PrintProgress(const Line &line);
+void SetQuiet(bool quiet);
 
 #endif

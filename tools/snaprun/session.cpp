@@ -1,9 +1,14 @@
 // The shadow copy's life in snaprun: start or join, keep for others, end.
+//
+// Every failure line gives the library's cause as GetLastError() has it
+// right after the call: "<what happened> (<cause>)", and "; <what to do>"
+// where one thing helps.
 #include "session.h"
 #include <windows.h>
 #include "exit_codes.h"
 #include "interrupt.h"
 #include "messages.h"
+#include "service_errors.h"
 #include "vssshare.h"
 
 namespace {
@@ -27,10 +32,48 @@ Line &AddProcesses(Line &line, int32_t count) {
   return line.AddNumber(count).Add(count == 1 ? L" process" : L" processes");
 }
 
-int ReportStartFailure(const VssShare &library, int32_t result, char letter) {
+// "4.2 s"
+Line &AddSeconds(Line &line, DWORD milliseconds) {
+  line.AddNumber(static_cast<long>(milliseconds / 1000)).Add(L'.');
+  return line.AddNumber(static_cast<long>(milliseconds % 1000 / 100)).Add(L" s");
+}
+
+// " (<cause>)", then "; <remedy>": the cause's own remedy, else `otherwise`
+// (none when null).
+Line &AddCauseAndRemedy(Line &line, DWORD cause, const wchar_t *otherwise) {
+  line.Add(L" (").AddCause(cause).Add(L')');
+  const wchar_t *remedy = RemedyFor(cause);
+  if (remedy == NULL) remedy = otherwise;
+  if (remedy != NULL) line.Add(L"; ").Add(remedy);
+  return line;
+}
+
+bool IsFailingHresult(DWORD cause) { return (cause & 0x80000000UL) != 0; }
+
+int ReportShadowCopyFailure(char letter, DWORD cause) {
+  Line line;
+  if (IsFailingHresult(cause)) {
+    line.Add(L"the shadow copy service did not make a shadow copy of ").AddDrive(letter);
+    AddCauseAndRemedy(line, cause, NULL);
+  } else if (cause == VSSSHARE_CAUSE_UNSUPPORTED_EDITION) {
+    // The library drives the service only on the edition whose interfaces
+    // it knows; nothing was asked of the service.
+    line.Add(L"cannot make a shadow copy of ").AddDrive(letter).Add(L" on this edition of Windows");
+    line.Add(L" (").AddCause(cause).Add(L"); snaprun needs 32-bit Windows XP");
+  } else {
+    // A Win32 error from the edition check itself.
+    line.Add(L"cannot tell whether this edition of Windows can make a shadow copy of ").AddDrive(letter);
+    AddCauseAndRemedy(line, cause, NULL);
+  }
+  PrintError(line);
+  return kExitShadowCopy;
+}
+
+int ReportStartFailure(const VssShare &library, int32_t result, DWORD cause, char letter) {
   Line line;
   switch (result) {
     case VSSSHARE_E_OTHER_VOLUME_IN_USE: {
+      // The refusal says all there is to say; its cause is a fixed code.
       InUse use = CurrentUse(library);
       Line other;
       if (use.Letter != 0)
@@ -44,18 +87,31 @@ int ReportStartFailure(const VssShare &library, int32_t result, char letter) {
       PrintError(line);
       return kExitOtherVolume;
     }
+    case VSSSHARE_E_SHADOW_COPY_FAILED:
+      return ReportShadowCopyFailure(letter, cause);
     case VSSSHARE_E_DEVICE_FAILED:
-      PrintError(L"the device name 0: is in use or could not be defined; end the program "
-                 L"that defined 0: and try again");
+      line.Add(L"the device name 0: is in use or could not be defined");
+      AddCauseAndRemedy(line, cause, L"end the program that defined 0: and try again");
+      PrintError(line);
       return kExitDevice;
     case VSSSHARE_E_LOCK_FAILED:
-      PrintError(L"could not take the lock shared with the other users of the shadow copy; "
-                 L"try again");
+      line.Add(L"could not take the lock shared with the other users of the shadow copy");
+      AddCauseAndRemedy(line, cause, L"try again");
+      PrintError(line);
       return kExitLock;
+    case VSSSHARE_E_COPY_LOST: {
+      InUse use = CurrentUse(library);
+      line.Add(L"the shadow copy of ").AddDrive(use.Letter != 0 ? use.Letter : letter);
+      line.Add(L" in use ended with the process that made it");
+      AddCauseAndRemedy(line, cause, L"try again once the programs still using it have ended");
+      PrintError(line);
+      return kExitCopyLost;
+    }
     default:
-      line.Add(L"the shadow copy service did not make a shadow copy of ").AddDrive(letter);
-      line.Add(L"; run snaprun as an administrator, and check that the Volume Shadow Copy ");
-      line.Add(L"service is running and that ").AddDrive(letter).Add(L" is a local NTFS volume");
+      // A result this snaprun does not know, from another vssshare.dll.
+      line.Add(L"vssshare.dll did not start a shadow copy of ").AddDrive(letter);
+      line.Add(L" and gave the unknown result ").AddNumber(result);
+      AddCauseAndRemedy(line, cause, NULL);
       PrintError(line);
       return kExitShadowCopy;
   }
@@ -64,43 +120,79 @@ int ReportStartFailure(const VssShare &library, int32_t result, char letter) {
 }  // namespace
 
 int StartShadowCopy(const VssShare &library, char letter, bool join, wchar_t *root) {
-  if (join && CurrentUse(library).Count == 0) {
+  InUse before = CurrentUse(library);
+  if (join && before.Count == 0) {
     // Without this check a join that finds nothing would quietly make a
     // shadow copy of its own, outside the sharing the user asked for.
     PrintError(L"--join found no shadow copy in use to join; start the program that makes "
                L"it first, or run snaprun without --join to make one");
     return kExitNothingToJoin;
   }
+  // Making a copy is what takes long; joining one, or being refused for
+  // another drive, is quick.
+  bool makes = before.Count == 0;
+  if (makes) {
+    Line line;
+    line.Add(L"making a shadow copy of ").AddDrive(letter);
+    PrintProgress(line.Add(L"; this can take a minute while writers freeze"));
+  }
+  DWORD startedAt = GetTickCount();
   wchar_t device[VSSSHARE_DEVICE_PATH_CHARS] = {0};
   int32_t result = library.Start(letter, device);
-  if (result != VSSSHARE_OK) return ReportStartFailure(library, result, letter);
+  // At once: any later call may change it.
+  DWORD cause = GetLastError();
+  DWORD took = GetTickCount() - startedAt;
+  if (result != VSSSHARE_OK) return ReportStartFailure(library, result, cause, letter);
   lstrcpyW(root, device);
   lstrcatW(root, L"\\");
+
+  // Another process may have made or ended the copy between the two looks
+  // at it. A start that found no copy but then waited for another maker
+  // joined; "ready" is true of both. A lone user after the start made it.
+  InUse after = CurrentUse(library);
+  Line line;
+  if (makes || after.Count <= 1) {
+    line.Add(L"the shadow copy of ").AddDrive(letter).Add(L" is ready after ");
+    AddSeconds(line, took);
+  } else {
+    line.Add(L"joined the shadow copy of ").AddDrive(letter).Add(L" in use, now used by ");
+    AddProcesses(line, after.Count);
+  }
+  PrintProgress(line);
   return 0;
 }
 
-int EndShadowCopy(const VssShare &library, char letter) {
+int EndShadowCopy(const VssShare &library, char letter, Line *problem) {
   bool announced = false;
   for (;;) {
     int32_t result = library.End();
-    if (result != VSSSHARE_E_STILL_IN_USE) {
-      switch (result) {
-        case VSSSHARE_E_LOCK_FAILED:
-          PrintError(L"could not take the lock shared with the other users of the shadow copy "
-                     L"to end it; it ends as snaprun exits");
-          return kExitLock;
-        case VSSSHARE_E_COMPLETION_FAILED:
-          // The copy is gone all the same; the command's result still stands.
-          PrintError(L"warning: the shadow copy service did not accept the end of the backup; "
-                     L"the shadow copy was ended all the same");
-          return 0;
-        case VSSSHARE_E_DEVICE_FAILED:
-          PrintError(L"warning: the device name 0: could not be removed; the shadow copy was "
-                     L"ended all the same");
-          return 0;
-        default:
-          return 0;
-      }
+    DWORD cause = GetLastError();
+    switch (result) {
+      case VSSSHARE_E_STILL_IN_USE:
+        break;
+      case VSSSHARE_E_LOCK_FAILED:
+        problem->Add(L"could not take the lock shared with the other users of the shadow copy to "
+                     L"end it (");
+        problem->AddCause(cause).Add(L"); it ends as snaprun exits");
+        return kExitLock;
+      case VSSSHARE_E_COMPLETION_FAILED:
+        // The copy is gone all the same; the command's result still stands.
+        problem->Add(L"warning: the shadow copy service did not accept the end of the backup (");
+        problem->AddCause(cause).Add(L"); the shadow copy was ended all the same");
+        return 0;
+      case VSSSHARE_E_DEVICE_FAILED:
+        problem->Add(L"warning: the device name 0: could not be removed (");
+        problem->AddCause(cause).Add(L"); the shadow copy was ended all the same");
+        return 0;
+      case VSSSHARE_E_COPY_LOST:
+        // The end was carried out, but the command may have read from a
+        // copy that was no longer there: its success cannot be trusted.
+        problem->Add(L"the shadow copy of ").AddDrive(letter);
+        problem->Add(L" ended with the process that made it while snaprun used it (");
+        problem->AddCause(cause).Add(L"); what the command read through 0:\\ may be incomplete");
+        return kExitCopyLost;
+      default:
+        return 0;
     }
     // The copy lives only as long as this process: leaving now would take
     // it away from the others in the middle of their work.
@@ -109,13 +201,12 @@ int EndShadowCopy(const VssShare &library, char letter) {
       line.Add(L"the command has finished; keeping the shadow copy of ").AddDrive(letter);
       line.Add(L" for the ");
       AddProcesses(line, CurrentUse(library).Count - 1).Add(L" still using it (Ctrl+C ends it at once)");
-      PrintError(line);
+      PrintProgress(line);
       announced = true;
     }
     if (WaitForInterrupt(kRetryEndMs)) {
-      Line line;
-      line.Add(L"interrupted while other processes still use the shadow copy of ").AddDrive(letter);
-      PrintError(line.Add(L"; it ends now"));
+      problem->Add(L"interrupted while other processes still use the shadow copy of ").AddDrive(letter);
+      problem->Add(L"; it ends now");
       return kExitInterrupted;
     }
   }

@@ -1,5 +1,30 @@
 // A line of text built in place.
 #include "text.h"
+#include "service_errors.h"
+
+namespace {
+
+const size_t kSystemTextChars = 512;
+
+// The system's wording for `error` in `text`, on one line and without the
+// full stop it ends in; false when it has none.
+bool SystemText(DWORD error, wchar_t (&text)[kSystemTextChars]) {
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL,
+                                error, 0, text, kSystemTextChars, NULL);
+  // Some texts are wrapped over several lines; the message goes on after it.
+  for (DWORD i = 0; i < length; i++)
+    if (text[i] == L'\r' || text[i] == L'\n') text[i] = L' ';
+  while (length > 0 && (text[length - 1] == L' ' || text[length - 1] == L'.')) length--;
+  text[length] = 0;
+  // One blank where a line break was, so that "a.\r\nb" reads "a. b".
+  DWORD out = 0;
+  for (DWORD i = 0; i < length; i++)
+    if (text[i] != L' ' || (out != 0 && text[out - 1] != L' ')) text[out++] = text[i];
+  text[out] = 0;
+  return out != 0;
+}
+
+}  // namespace
 
 Line &Line::Add(const wchar_t *text) {
   if (text == NULL) return *this;
@@ -27,21 +52,33 @@ Line &Line::AddNumber(long number) {
   return *this;
 }
 
+Line &Line::AddHex(DWORD value) {
+  static const wchar_t kDigits[] = L"0123456789ABCDEF";
+  Add(L"0x");
+  for (int shift = 28; shift >= 0; shift -= 4) Add(kDigits[(value >> shift) & 0xF]);
+  return *this;
+}
+
 Line &Line::AddDrive(char letter) {
   Add(static_cast<wchar_t>(static_cast<unsigned char>(letter)));
   return Add(L':');
 }
 
 Line &Line::AddSystemMessage(DWORD error) {
-  wchar_t buffer[512];
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL,
-                                error, 0, buffer, sizeof buffer / sizeof buffer[0], NULL);
-  // The system's text ends in a full stop and a line break; the message
-  // goes on after it.
-  while (length > 0 && (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n' ||
-                        buffer[length - 1] == L' ' || buffer[length - 1] == L'.'))
-    length--;
-  if (length == 0) return Add(L"error ").AddNumber(static_cast<long>(error));
-  buffer[length] = 0;
-  return Add(buffer);
+  wchar_t text[kSystemTextChars];
+  if (!SystemText(error, text)) return Add(L"error ").AddNumber(static_cast<long>(error));
+  return Add(text);
+}
+
+Line &Line::AddCause(DWORD cause) {
+  const wchar_t *name = ServiceErrorName(cause);
+  if (name != NULL) return Add(name).Add(L", ").AddHex(cause);
+  wchar_t text[kSystemTextChars];
+  bool found = SystemText(cause, text);
+  // Older systems have no wording for many HRESULTs made of a Win32 error;
+  // the error itself has it.
+  if (!found && HRESULT_FACILITY(cause) == FACILITY_WIN32 && (cause & 0x80000000UL) != 0)
+    found = SystemText(HRESULT_CODE(cause), text);
+  if (!found) return Add(L"error ").AddHex(cause);
+  return Add(text).Add(L", ").AddHex(cause);
 }

@@ -19,8 +19,15 @@ class Line {
   Line &AddNumber(long number);
   // "C:" for 'C'.
   Line &AddDrive(char letter);
-  // The system's own wording for an error code, without its line break.
+  // "0x8004230F": eight hex digits, as error codes are written.
+  Line &AddHex(DWORD value);
+  // The system's own wording for an error code, on one line.
   Line &AddSystemMessage(DWORD error);
+  // The cause of a failure, an HRESULT or a Win32 error, with its code:
+  // "VSS_E_SNAPSHOT_SET_IN_PROGRESS, 0x80042316" for the shadow copy
+  // service's own codes, "Access is denied, 0x80070005" for codes the system
+  // has wording for, otherwise "error 0x80040154".
+  Line &AddCause(DWORD cause);
 
   const wchar_t *Text() const { return chars_; }
   size_t Length() const { return length_; }
