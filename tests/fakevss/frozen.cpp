@@ -134,8 +134,12 @@ bool StartUnixProgram(const std::wstring &program, const std::vector<std::string
     *error = GetLastError();
     return false;
   }
-  if (process.hThread != NULL) CloseHandle(process.hThread);
-  if (process.hProcess != NULL) CloseHandle(process.hProcess);
+  // For a Unix program Wine hands back no process, and what it leaves in
+  // hThread is no handle of ours: closing it could close one that is.
+  if (process.hProcess != NULL) {
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
   return true;
 }
 

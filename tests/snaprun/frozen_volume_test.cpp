@@ -301,7 +301,8 @@ class FrozenVolumeTest : public ::testing::Test {
 
 TEST_F(FrozenVolumeTest, CommandReadsTheFileAsItWasAtTheStartWhileTheLiveFileIsRewritten) {
   NamedEvent started, release;
-  Snaprun run(Files, L"C:", PrintsOnRelease(started, release, L"report.txt"));
+  // Quiet: nothing but an error may reach standard error.
+  Snaprun run(Files, L"--quiet C:", PrintsOnRelease(started, release, L"report.txt"));
   ASSERT_TRUE(started.Wait());
 
   // The shadow copy is made and the command runs: "0:" is still the

@@ -1153,7 +1153,7 @@ TEST_F(SnaprunTest, PutsTheLineThatExplainsTheExitCodeLast) {
 // Disabled until vssshare.dll reports -107: then remove DISABLED_. Under the
 // library without it the owner's death goes unseen: the start joins the lost
 // copy, and the joiner exits with its command's code.
-TEST_F(SnaprunTest, DISABLED_ReportsAShadowCopyLostWithItsOwner) {
+TEST_F(SnaprunTest, ReportsAShadowCopyLostWithItsOwner) {
   NamedEvent ownerStarted, ownerRelease, joinerStarted, joinerRelease;
   Snaprun owner(Folder, ProbeCommand(L"C:"), Held(ownerStarted, ownerRelease));
   ASSERT_TRUE(ownerStarted.Wait());
