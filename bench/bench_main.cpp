@@ -99,14 +99,10 @@ double JoinLeaveBatch(const Library &library, int pairs) {
   return TicksToSeconds(Ticks() - begin) / pairs;
 }
 
-double MutexBatch(HANDLE mutex, int pairs) {
+double FloorBatch(HANDLE mutex, const char *proofName, int pairs) {
   LONGLONG begin = Ticks();
-  for (int i = 0; i < pairs; ++i) {
-    for (int j = 0; j < 2; ++j) {
-      if (WaitForSingleObject(mutex, INFINITE) == WAIT_FAILED) Fail("wait on the mutex failed: %lu", GetLastError());
-      ReleaseMutex(mutex);
-    }
-  }
+  for (int i = 0; i < pairs; ++i)
+    if (!FloorPairs(mutex, proofName)) Fail("the floor's calls failed: %lu", GetLastError());
   return TicksToSeconds(Ticks() - begin) / pairs;
 }
 
@@ -236,10 +232,16 @@ int Run(const Settings &settings) {
       settings.Repetitions, [&] { return StatusBatch(library.Status, settings.StatusCalls); },
       [&] { return StatusBatch(empty, settings.StatusCalls); });
 
-  Progress("join+leave against the bare mutex...");
+  // The floor's probe opens an object that exists, as the joined start's
+  // look at the owner's proof of life does.
+  const std::string proofName = "vssshare_bench_" + std::to_string(GetCurrentProcessId()) + "_proof";
+  HANDLE proof = CreateEventA(NULL, TRUE, FALSE, proofName.c_str());
+  if (proof == NULL) Fail("cannot create %s: %lu", proofName.c_str(), GetLastError());
+  Progress("join+leave against its floor (2 mutex pairs and a probe)...");
   SideBySide join = Measure(
       settings.Repetitions, [&] { return JoinLeaveBatch(library, settings.JoinPairs); },
-      [&] { return MutexBatch(mutex, settings.JoinPairs); });
+      [&] { return FloorBatch(mutex, proofName.c_str(), settings.JoinPairs); });
+  CloseHandle(proof);
 
   std::vector<Throughput> throughput;
   uint32_t countAfterWorkers = countWithOwner;
@@ -263,11 +265,11 @@ int Run(const Settings &settings) {
          Duration(owner.Floor).c_str(), owner.Ratio());
   printf("%-44s %12s %12s %8.3f\n", "VSS_Status / empty DLL call", Duration(status.Library).c_str(),
          Duration(status.Floor).c_str(), status.Ratio());
-  printf("%-44s %12s %12s %8.3f\n", "joined VSS_Start+VSS_End / 2 mutex pairs", Duration(join.Library).c_str(),
+  printf("%-44s %12s %12s %8.3f\n", "joined VSS_Start+VSS_End / 2 pairs + probe", Duration(join.Library).c_str(),
          Duration(join.Floor).c_str(), join.Ratio());
 
   printf("\n%-10s %18s %18s %8s   (pairs/s, %d pairs per process, median of %d)\n", "processes",
-         "join+leave", "bare mutex", "ratio", settings.WorkerPairs, settings.ThroughputRepetitions);
+         "join+leave", "floor", "ratio", settings.WorkerPairs, settings.ThroughputRepetitions);
   for (const Throughput &row : throughput)
     printf("%-10d %18.0f %18.0f %8.3f\n", row.Processes, row.Library, row.Mutex,
            row.Mutex > 0 ? row.Library / row.Mutex : 0);

@@ -60,13 +60,6 @@ bool JoinLeave(const Library &library) {
   return library.End() == 0;
 }
 
-bool MutexPairs(HANDLE mutex) {
-  for (int i = 0; i < 2; ++i) {
-    if (WaitForSingleObject(mutex, INFINITE) == WAIT_FAILED) return false;
-    ReleaseMutex(mutex);
-  }
-  return true;
-}
 
 void KillAll(const std::vector<PROCESS_INFORMATION> &started) {
   for (const PROCESS_INFORMATION &process : started) {
@@ -84,6 +77,23 @@ void CloseAll(const std::vector<PROCESS_INFORMATION> &started) {
 
 }  // namespace
 
+bool FloorPairs(HANDLE mutex, const char *proofName) {
+  for (int i = 0; i < 2; ++i) {
+    if (WaitForSingleObject(mutex, INFINITE) == WAIT_FAILED) return false;
+    // The start looks while it holds the lock: nobody may change the record
+    // between the look and the decision.
+    bool looked = true;
+    if (i == 0) {
+      HANDLE proof = OpenEventA(SYNCHRONIZE, FALSE, proofName);
+      looked = proof != NULL;
+      if (looked) CloseHandle(proof);
+    }
+    ReleaseMutex(mutex);
+    if (!looked) return false;
+  }
+  return true;
+}
+
 double RunWorkers(WorkerMode mode, int processes, int pairsEach) {
   if (processes < 1 || processes > kMaxWorkers) Fail("worker count %d out of range", processes);
   static int runs = 0;
@@ -91,10 +101,13 @@ double RunWorkers(WorkerMode mode, int processes, int pairsEach) {
 
   HANDLE ready = CreateSemaphoreA(NULL, 0, kMaxWorkers, ObjectName("ready", run).c_str());
   HANDLE go = CreateEventA(NULL, TRUE, FALSE, ObjectName("go", run).c_str());
+  // What the floor's probe finds, as a joined start finds the owner's proof.
+  HANDLE proof = CreateEventA(NULL, TRUE, FALSE, ObjectName("proof", run).c_str());
   HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, sizeof(Board),
                                       ObjectName("board", run).c_str());
   Board *board = section != NULL ? static_cast<Board *>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
-  if (ready == NULL || go == NULL || board == nullptr) Fail("cannot create the workers' objects: %lu", GetLastError());
+  if (ready == NULL || go == NULL || proof == NULL || board == nullptr)
+    Fail("cannot create the workers' objects: %lu", GetLastError());
 
   std::wstring self = vsstest::BesideThisProgram(L"vssshare_bench.exe");
   std::vector<PROCESS_INFORMATION> started;
@@ -147,6 +160,7 @@ double RunWorkers(WorkerMode mode, int processes, int pairsEach) {
   UnmapViewOfFile(board);
   CloseHandle(section);
   CloseHandle(go);
+  CloseHandle(proof);
   CloseHandle(ready);
 
   double seconds = TicksToSeconds(end - begin);
@@ -170,12 +184,13 @@ int WorkerMain(int argc, char **argv) {
 
   Library library = {nullptr, nullptr};
   HANDLE mutex = NULL;
+  std::string proof = ObjectName("proof", run);
   if (join) {
     if (!LoadLibraryForJoin(&library)) return 4;
     if (!JoinLeave(library)) return 5;
   } else {
     mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kMutexName);
-    if (mutex == NULL || !MutexPairs(mutex)) return 4;
+    if (mutex == NULL || !FloorPairs(mutex, proof.c_str())) return 4;
   }
 
   ReleaseSemaphore(ready, 1, NULL);
@@ -184,7 +199,7 @@ int WorkerMain(int argc, char **argv) {
   LONG failures = 0;
   LONGLONG begin = Ticks();
   for (int i = 0; i < pairs; ++i) {
-    bool done = join ? JoinLeave(library) : MutexPairs(mutex);
+    bool done = join ? JoinLeave(library) : FloorPairs(mutex, proof.c_str());
     if (!done) ++failures;
   }
   LONGLONG end = Ticks();

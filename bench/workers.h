@@ -1,8 +1,11 @@
 // Throughput across processes: N worker processes (this program, started
-// with --worker) run M join/leave pairs each, or M double wait-and-release
-// pairs of the bare mutex, all released at once.
+// with --worker) run M join/leave pairs each, or M of the floor under them:
+// two wait-and-release pairs of the bare mutex and one liveness probe (the
+// open and close of a named object that exists), all released at once.
 #ifndef VSSSHARE_BENCH_WORKERS_H
 #define VSSSHARE_BENCH_WORKERS_H
+
+#include <windows.h>
 
 namespace bench {
 
@@ -12,6 +15,11 @@ const int kMaxWorkers = 16;
 // The letter every process of the benchmark starts.
 const char kLetter = 'C';
 const char kMutexName[] = "VSSMutex04";
+
+// The floor of one joined start and end, done directly: the two lock pairs
+// they cannot do without, and the one look at the owner's proof of life a
+// joined start makes. False when a call failed.
+bool FloorPairs(HANDLE mutex, const char *proofName);
 
 // Starts `processes` workers, waits until all are ready, releases them and
 // returns the pairs per second of all of them together, from the first

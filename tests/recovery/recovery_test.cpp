@@ -17,6 +17,7 @@ using recovery::HoldersText;
 using vsstest::HostProcess;
 
 const char kCopyLost[] = "-107";
+const wchar_t kExposureName[] = L"0:";
 const char kCopyLostCause[] = "0x0000042B";  // ERROR_PROCESS_ABORTED
 
 class RecoveryTest : public SharingTest {
@@ -130,6 +131,49 @@ TEST_F(RecoveryTest, UnloadGivesBackEveryShareOfALostCopy) {
   EXPECT_EQ("ok", user.Call("unload"));
   EXPECT_EQ("0 -", Record(true));
   EXPECT_EQ("", Device());
+  EXPECT_EQ("none", HoldersText(true));
+}
+
+// The dead owner's "0:" is removed only while it is still the dead owner's:
+// by its exact target (Windows keeps other definitions stacked under or over
+// it), and only after QueryDosDeviceW shows it on top, since Wine ignores the
+// exact-match flag and would remove whatever is on top.
+TEST_F(RecoveryTest, DeadOwnersDeviceIsRemovedExactly) {
+  HostProcess &owner = Host("1");
+  Host("1");  // keeps the objects after the owner is gone
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  Kill(owner);
+  vsstest::VssShareLibrary library;
+  ASSERT_TRUE(library.Load());
+  ASSERT_EQ(0, library.Init(VSSSHARE_MODE_GLOBAL));
+  wchar_t path[4];
+  ASSERT_EQ(0, library.Start('C', path));
+  std::vector<vsstest::CallRecord> queries = vsstest::Records("QueryDosDeviceW");
+  ASSERT_EQ(1u, queries.size());
+  EXPECT_EQ(std::wstring(kExposureName), queries[0].DeviceName);
+  std::vector<vsstest::CallRecord> definitions = vsstest::Records("DefineDosDeviceW");
+  ASSERT_EQ(2u, definitions.size()) << "the removal, then the new copy's definition";
+  EXPECT_EQ(static_cast<DWORD>(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE | DDD_RAW_TARGET_PATH),
+            definitions[0].Args[0]);
+  EXPECT_EQ(std::wstring(L"\\Device\\HarddiskVolumeShadowCopy1"), definitions[0].Target);
+  EXPECT_EQ(kSecondCopy, Device());
+  EXPECT_EQ(0, library.End());
+  EXPECT_TRUE(library.Unload());
+}
+
+// Another definition of "0:" made since the owner died is not the dead
+// owner's: it stays, and the new copy cannot be exposed over it (Wine
+// refuses a second definition; Windows would stack the new one on top).
+TEST_F(RecoveryTest, OtherDefinitionOfTheDeviceIsLeftAlone) {
+  HostProcess &owner = Host("1");
+  HostProcess &next = Host("1");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  Kill(owner);
+  ASSERT_TRUE(vsstest::RemoveStrayExposureDevice());
+  ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, L"0:", L"\\Device\\SomebodyElses"));
+  EXPECT_EQ(Refused(-106), next.Call("start C"));
+  EXPECT_EQ("\\Device\\SomebodyElses", Device());
+  EXPECT_EQ("0 C", Record(true)) << "repaired to idle; the failed start left its letter, as any does";
   EXPECT_EQ("none", HoldersText(true));
 }
 

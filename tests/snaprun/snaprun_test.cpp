@@ -580,6 +580,31 @@ TEST_F(SnaprunTest, OwnerWaitsForTheSnaprunThatJoinedItsShadowCopy) {
   }
 }
 
+// A joined snaprun killed while the owner waits for it: the owner's next try
+// finds it dead and ends the copy, and exits with its command's code. The
+// killed snaprun's command runs on, with every handle it inherited: nothing
+// of that keeps the dead snaprun's share alive.
+TEST_F(SnaprunTest, OwnerWaitingForAKilledJoinerEndsAndExitsWithItsCommandsCode) {
+  NamedEvent ownerStarted, ownerRelease, joinerStarted, joinerRelease;
+  Probe ownerProbe = Held(ownerStarted, ownerRelease);
+  ownerProbe.ExitCode = 3;
+  Snaprun owner(Folder, ProbeCommand(L"C:"), ownerProbe);
+  ASSERT_TRUE(ownerStarted.Wait());
+  Snaprun joiner(Folder, ProbeCommand(L"C:"), Held(joinerStarted, joinerRelease));
+  ASSERT_TRUE(joinerStarted.Wait());
+
+  ownerRelease.Set();
+  ASSERT_TRUE(owner.WaitForErr("keeping the shadow copy of C:"));
+  TerminateProcess(joiner.Process(), 9);
+  EXPECT_EQ(9u, joiner.Wait());
+  EXPECT_EQ(3u, owner.Wait());
+  ExpectErrLines(owner.Err(), {Making('C'), Ready('C'), Keeping('C', 1)});
+  EXPECT_EQ(0, Counters().SnapshotsLive);
+  EXPECT_EQ(1, Counters().BackupCompleteCalls);
+  EXPECT_EQ(L"", vsstest::QueryExposureDevice());
+  joinerRelease.Set();  // the killed snaprun's command, still running
+}
+
 TEST_F(SnaprunTest, JoinedSnaprunLeavesWithoutEndingTheOwnersShadowCopy) {
   NamedEvent ownerStarted, ownerRelease;
   Snaprun owner(Folder, ProbeCommand(L"C:"), Held(ownerStarted, ownerRelease));
@@ -1150,9 +1175,6 @@ TEST_F(SnaprunTest, PutsTheLineThatExplainsTheExitCodeLast) {
 // says what the command read may be incomplete, and exits with 73 whatever
 // the command returned.
 //
-// Disabled until vssshare.dll reports -107: then remove DISABLED_. Under the
-// library without it the owner's death goes unseen: the start joins the lost
-// copy, and the joiner exits with its command's code.
 TEST_F(SnaprunTest, ReportsAShadowCopyLostWithItsOwner) {
   NamedEvent ownerStarted, ownerRelease, joinerStarted, joinerRelease;
   Snaprun owner(Folder, ProbeCommand(L"C:"), Held(ownerStarted, ownerRelease));
@@ -1180,9 +1202,9 @@ TEST_F(SnaprunTest, ReportsAShadowCopyLostWithItsOwner) {
                                                         "what the command read through 0:\\ may be "
                                                         "incomplete")});
 
-  // Once its last user has ended, the lost copy is forgotten. Wine keeps
-  // the dead owner's "0:", which would refuse the next definition.
-  vsstest::RemoveStrayExposureDevice();
+  // Once its last user has ended, the lost copy is forgotten, and the dead
+  // owner's "0:" removed.
+  EXPECT_EQ(L"", vsstest::QueryExposureDevice());
   Result fresh = RunSnaprun(Folder, ProbeCommand(L"C:"));
   EXPECT_EQ(0u, fresh.ExitCode) << fresh.Err;
 
