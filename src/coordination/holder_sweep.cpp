@@ -3,8 +3,6 @@
 
 namespace {
 
-uint32_t LessOrZero(uint32_t value, uint32_t taken) { return value > taken ? value - taken : 0; }
-
 void CompleteInterruptedUpdates() {
   for (uint32_t i = 0; i < kHolderSlots; ++i) {
     HolderEntry *entry = &State.Holders->Entries[i];

@@ -8,9 +8,6 @@ namespace {
 // them across each other.
 inline void KeepOrder() { __asm__ __volatile__("" ::: "memory"); }
 
-uint32_t LessOrZero(uint32_t value, uint32_t taken) { return value > taken ? value - taken : 0; }
-
-// "Global\VSSHolder04.<pid>.<number>" (or without the prefix), hex digits.
 void AppendHex(char **out, uint32_t value) {
   for (int shift = 28; shift >= 0; shift -= 4) *(*out)++ = "0123456789ABCDEF"[(value >> shift) & 0xF];
 }
@@ -58,6 +55,7 @@ void ReleaseOwnEntry() {
 
 }  // namespace
 
+// "Global\VSSHolder04.<pid>.<number>", or without the prefix, in hex digits.
 void ProofName(uint32_t processId, uint32_t number, char name[kProofNameChars]) {
   static const char kGlobal[] = "Global\\VSSHolder04.";
   const char *prefix = State.GlobalNames ? kGlobal : kGlobal + 7;

@@ -54,6 +54,9 @@ struct HolderTable {
 static_assert(sizeof(HolderEntry) == 64, "holder entry layout");
 static_assert(sizeof(HolderTable) == 37632, "holder table layout");
 
+// A count lowered by `taken`, never below 0.
+inline uint32_t LessOrZero(uint32_t value, uint32_t taken) { return value > taken ? value - taken : 0; }
+
 // The process keeps holder entries: it has the table, the record and the mutex.
 bool HoldersInUse();
 

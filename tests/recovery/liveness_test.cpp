@@ -17,14 +17,7 @@ using recovery::ReadHolders;
 using recovery::WriteHolder;
 using vsstest::HostProcess;
 
-class LivenessTest : public SharingTest {
- protected:
-  static void Kill(HostProcess &host) {
-    host.Kill();
-    EXPECT_EQ(9u, host.WaitExit());
-  }
-  static std::string Pid(HostProcess &host) { return std::to_string(host.Pid()); }
-};
+class LivenessTest : public SharingTest {};
 
 TEST_F(LivenessTest, HoldersWhoseStartingThreadsExitedAreAlive) {
   HostProcess &owner = Host("1");

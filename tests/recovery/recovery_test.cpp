@@ -20,14 +20,7 @@ const char kCopyLost[] = "-107";
 const wchar_t kExposureName[] = L"0:";
 const char kCopyLostCause[] = "0x0000042B";  // ERROR_PROCESS_ABORTED
 
-class RecoveryTest : public SharingTest {
- protected:
-  static void Kill(HostProcess &host) {
-    host.Kill();
-    EXPECT_EQ(9u, host.WaitExit());
-  }
-  static std::string Pid(HostProcess &host) { return std::to_string(host.Pid()); }
-};
+class RecoveryTest : public SharingTest {};
 
 TEST_F(RecoveryTest, KilledJoinerNoLongerHoldsBackTheOwnersEnd) {
   HostProcess &owner = Host("1");

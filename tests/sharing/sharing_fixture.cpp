@@ -109,4 +109,9 @@ vsstest::HostProcess &SharingTest::Host(const char *mode, const std::string &arg
 
 void SharingTest::EndHosts() { Hosts.clear(); }
 
+void SharingTest::Kill(vsstest::HostProcess &host) {
+  host.Kill();
+  EXPECT_EQ(9u, host.WaitExit());
+}
+
 }  // namespace sharing

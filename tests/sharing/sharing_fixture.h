@@ -62,6 +62,10 @@ class SharingTest : public testing::Test {
   vsstest::HostProcess &Host(const char *mode = "1", const std::string &arguments = std::string());
   // Ends every host ("exit 0", killed when it does not end).
   void EndHosts();
+  // TerminateProcess, as a crash would end it: nothing of the library runs.
+  static void Kill(vsstest::HostProcess &host);
+  // The host's process id, as the holder entries show it.
+  static std::string Pid(vsstest::HostProcess &host) { return std::to_string(host.Pid()); }
 
  private:
   std::vector<std::unique_ptr<vsstest::HostProcess>> Hosts;
