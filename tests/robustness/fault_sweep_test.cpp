@@ -129,14 +129,18 @@ int ServiceCalls(int step) {
 // without a fault. A failed release leaves its resource behind (the library
 // cannot do more than ignore it); COM's set-up results are ignored by design
 // and the stand-in does not need COM; GetLastError is made to say only what
-// cannot be told from the truth (ErrorsFor). The C runtime's own imports
+// cannot be told from the truth (ErrorsFor). Without a proof of life (no
+// random number, no event) a process keeps no holder entry and counts
+// itself in directly; a look at another's proof that fails proves nothing,
+// so its holder counts as alive. The C runtime's own imports
 // have no result the library passes on; they are called only while the DLL
 // attaches, before the hooks are in its import table, so no run reaches them.
 bool AbsorbedFault(const Fault &fault) {
   static const std::set<std::string> absorbed = {
       "CloseHandle",   "UnmapViewOfFile", "HeapFree",     "ReleaseMutex", "CoInitializeEx",
       "CoInitializeSecurity", "FreeLibrary", "GetModuleHandleA", "GetProcAddress", "LoadLibraryA",
-      "TlsGetValue",   "VirtualProtect",  "VirtualQuery", "GetLastError"};
+      "TlsGetValue",   "VirtualProtect",  "VirtualQuery", "GetLastError", "CreateEventA", "OpenEventA",
+      "SystemFunction036"};
   return fault.From == Fault::kPlatform && absorbed.count(fault.Function) != 0;
 }
 
