@@ -105,3 +105,18 @@ std::vector<std::string> Lines(bool withPid) {
 std::vector<std::string> FakeVss_LogLines() { return Lines(false); }
 
 std::vector<std::string> FakeVss_LogLinesWithPid() { return Lines(true); }
+
+bool FakeVss_LogHasLineStarting(const std::string &start) {
+  for (const std::string &line : Lines(false))
+    if (line.rfind(start, 0) == 0) return true;
+  return false;
+}
+
+std::wstring FakeVss_FrozenLinkPath() {
+  int length = FakeVss_GetFrozenLinkPath(NULL, 0);
+  if (length < 0) return std::wstring();
+  std::wstring path(length + 1, L'\0');
+  FakeVss_GetFrozenLinkPath(&path[0], length + 1);
+  path.resize(length);
+  return path;
+}

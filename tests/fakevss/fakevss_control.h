@@ -263,6 +263,10 @@ void __cdecl FakeVss_Note(const char *text);
 /* The log as lines, without and with the "[pid] " prefix (fakevss_control). */
 std::vector<std::string> FakeVss_LogLines();
 std::vector<std::string> FakeVss_LogLinesWithPid();
+/* Whether a line of the log (without its "[pid] " prefix) starts with `start`. */
+bool FakeVss_LogHasLineStarting(const std::string &start);
+/* FakeVss_GetFrozenLinkPath's path as a string; empty when not under Wine. */
+std::wstring FakeVss_FrozenLinkPath();
 #endif
 
 #endif /* FAKEVSS_CONTROL_H */

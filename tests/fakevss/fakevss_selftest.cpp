@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "fakevss_control.h"
 #include "fakevss_slots.h"
+#include "test_files.h"
 
 using namespace fakevss;
 
@@ -120,8 +121,6 @@ FakeVssCounters Counters() {
   FakeVss_GetCounters(&counters);
   return counters;
 }
-
-bool Exists(const std::wstring &path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 bool LogHas(const std::string &line) {
   std::vector<std::string> lines = FakeVss_LogLines();
@@ -559,94 +558,18 @@ TEST_F(FakeVssTest, TrapsAndMisuseEndTheCaller) {
   }
 }
 
-// A folder standing for the volume, in the temporary folder, removed with
-// everything in it.
-class LiveFolder {
- public:
-  LiveFolder() {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    Path = std::wstring(temp) + L"fakevss-live-" + std::to_wstring(GetCurrentProcessId());
-    Remove(Path);
-    CreateDirectoryW(Path.c_str(), NULL);
-  }
-  ~LiveFolder() { Remove(Path); }
-  std::wstring operator[](const wchar_t *name) const { return Path + L"\\" + name; }
-
-  std::wstring Path;
-
- private:
-  static void Remove(const std::wstring &folder) {
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-      do {
-        std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..") continue;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-          Remove(folder + L"\\" + name);
-        else
-          DeleteFileW((folder + L"\\" + name).c_str());
-      } while (FindNextFileW(search, &found));
-      FindClose(search);
-    }
-    RemoveDirectoryW(folder.c_str());
-  }
-};
-
-bool WriteText(const std::wstring &path, const std::string &text) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  bool whole = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, NULL) && written == text.size();
-  CloseHandle(file);
-  return whole;
-}
-
-// The file's bytes, or "<error N>" when it cannot be opened.
-std::string ReadText(const std::wstring &path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, NULL);
-  if (file == INVALID_HANDLE_VALUE) return "<error " + std::to_string(GetLastError()) + ">";
-  std::string text;
-  char buffer[4096];
-  DWORD read = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &read, NULL) && read > 0) text.append(buffer, read);
-  CloseHandle(file);
-  return text;
-}
-
-bool Opens(const std::wstring &path) { return ReadText(path).rfind("<error ", 0) != 0; }
-
-std::wstring FrozenLinkPath() {
-  int length = FakeVss_GetFrozenLinkPath(NULL, 0);
-  if (length < 0) return std::wstring();
-  std::wstring path(length + 1, L'\0');
-  FakeVss_GetFrozenLinkPath(&path[0], length + 1);
-  path.resize(length);
-  return path;
-}
+using vsstest::Exists;
+using vsstest::NothingAt;
+using vsstest::Opens;
+using vsstest::ReadText;
+using vsstest::WriteText;
 
 // The stand-in's store of snapshot folders, beside dosdevices.
 std::wstring FrozenStorePath() {
-  std::wstring link = FrozenLinkPath();
+  std::wstring link = FakeVss_FrozenLinkPath();
   const std::wstring tail = L"\\dosdevices\\0:";
   if (link.size() < tail.size()) return std::wstring();
   return link.substr(0, link.size() - tail.size()) + L"\\fakevss-frozen";
-}
-
-// Nothing at all in dosdevices under that name: not even a link whose target
-// is gone, which Wine's find functions still see (ERROR_NO_MORE_FILES
-// instead of ERROR_FILE_NOT_FOUND).
-bool NothingAt(const std::wstring &path) {
-  if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(path.c_str(), &found);
-  if (search != INVALID_HANDLE_VALUE) {
-    FindClose(search);
-    return false;
-  }
-  return GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 // The position of the first line that starts with `start`, or -1.
@@ -660,13 +583,13 @@ class FrozenCopyTest : public FakeVssTest {
  protected:
   void SetUp() override {
     FakeVssTest::SetUp();
-    Link = FrozenLinkPath();
+    Link = FakeVss_FrozenLinkPath();
     ASSERT_FALSE(Link.empty()) << "frozen copies need Wine";
     ASSERT_TRUE(NothingAt(Link)) << "a link left behind";
-    ASSERT_TRUE(WriteText(Live[L"a.txt"], "one"));
-    ASSERT_TRUE(CreateDirectoryW(Live[L"sub"].c_str(), NULL));
-    ASSERT_TRUE(WriteText(Live[L"sub\\b.txt"], "two"));
-    ASSERT_TRUE(CreateDirectoryW(Live[L"empty"].c_str(), NULL));
+    ASSERT_TRUE(WriteText(Live.File(L"a.txt"), "one"));
+    ASSERT_TRUE(CreateDirectoryW(Live.File(L"sub").c_str(), NULL));
+    ASSERT_TRUE(WriteText(Live.File(L"sub\\b.txt"), "two"));
+    ASSERT_TRUE(CreateDirectoryW(Live.File(L"empty").c_str(), NULL));
   }
   // The reset removes whatever a failed test left; nothing may stay.
   void TearDown() override {
@@ -676,7 +599,8 @@ class FrozenCopyTest : public FakeVssTest {
   }
 
   std::wstring Link;
-  LiveFolder Live;
+  // Stands for the volume; the copy's log line names it.
+  vsstest::TempFolder Live{L"fakevss-live-" + std::to_wstring(GetCurrentProcessId())};
 };
 
 // The link is where Wine looks for "0:": the dosdevices folder of the prefix
@@ -721,9 +645,9 @@ TEST_F(FrozenCopyTest, CopyIsMadeWithTheShadowCopyAndEndsWithIt) {
   EXPECT_TRUE(empty != INVALID_FILE_ATTRIBUTES && (empty & FILE_ATTRIBUTE_DIRECTORY));
 
   // The live folder changes; the frozen one does not.
-  ASSERT_TRUE(WriteText(Live[L"a.txt"], "one, rewritten"));
-  ASSERT_TRUE(WriteText(Live[L"new.txt"], "new"));
-  ASSERT_TRUE(DeleteFileW(Live[L"sub\\b.txt"].c_str()));
+  ASSERT_TRUE(WriteText(Live.File(L"a.txt"), "one, rewritten"));
+  ASSERT_TRUE(WriteText(Live.File(L"new.txt"), "new"));
+  ASSERT_TRUE(DeleteFileW(Live.File(L"sub\\b.txt").c_str()));
   EXPECT_EQ("one", ReadText(L"0:\\a.txt"));
   EXPECT_EQ("two", ReadText(L"0:\\sub\\b.txt"));
   EXPECT_EQ("<error 2>", ReadText(L"0:\\new.txt"));
@@ -741,7 +665,7 @@ TEST_F(FrozenCopyTest, CopyIsMadeWithTheShadowCopyAndEndsWithIt) {
   EXPECT_TRUE(NothingAt(Link));
   EXPECT_TRUE(NothingAt(FrozenStorePath()));
   EXPECT_FALSE(Opens(L"0:\\a.txt"));
-  EXPECT_EQ("one, rewritten", ReadText(Live[L"a.txt"]));
+  EXPECT_EQ("one, rewritten", ReadText(Live.File(L"a.txt")));
 
   // The next copy freezes the folder as it is by then.
   EXPECT_EQ(L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy2", StartCopy(&components));
@@ -796,7 +720,7 @@ TEST_F(FrozenCopyTest, OneLinkAtATime) {
   Object *first = NULL;
   Object *second = NULL;
   StartCopy(&first);
-  ASSERT_TRUE(WriteText(Live[L"a.txt"], "later"));
+  ASSERT_TRUE(WriteText(Live.File(L"a.txt"), "later"));
   StartCopy(&second);
   EXPECT_TRUE(LogHas("FROZEN C2 0: in use by C1, no link"));
   EXPECT_EQ("one", ReadText(L"0:\\a.txt"));

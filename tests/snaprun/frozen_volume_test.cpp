@@ -20,117 +20,30 @@
 
 #include "fakevss_control.h"
 #include "host_process.h"
+#include "named_event.h"
 #include "run_kit.h"
+#include "test_files.h"
 #include "test_helpers.h"
 
 namespace {
 
 using runkit::InheritableFile;
 using runkit::RedirectedStartup;
+using snaptest::kLimitMs;
+using snaptest::NamedEvent;
+using snaptest::ReleasingEvent;  // the tests' events: a probe left waiting when a test ends goes
+using vsstest::NothingAt;
+using vsstest::Opens;
+using vsstest::Quote;
+using vsstest::ReadText;
+using vsstest::TempFolder;
+using vsstest::UniqueName;
+using vsstest::WriteText;
 
-// Bounds every wait for a process or an event, so that a run that hangs
-// fails instead; no run comes near it when all is well.
-const DWORD kLimitMs = 60000;
 const DWORD kExitCannotPrint = 99;  // childprobe could not read PROBE_PRINT's file
 const wchar_t kDevice[] = L"\\Device\\HarddiskVolumeShadowCopy1";
 const char kAtStart[] = "as it was at the start\r\n";
 const char kRewritten[] = "rewritten by another process while the command ran\r\n";
-
-std::wstring Quote(const std::wstring &argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) return argument;
-  std::wstring quoted = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      backslashes++;
-      continue;
-    }
-    quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    quoted += c;
-    backslashes = 0;
-  }
-  quoted.append(2 * backslashes, L'\\');
-  return quoted + L"\"";
-}
-
-// The file's bytes, or "<error N>" when it cannot be opened.
-std::string ReadText(const std::wstring &path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, NULL);
-  if (file == INVALID_HANDLE_VALUE) return "<error " + std::to_string(GetLastError()) + ">";
-  std::string text;
-  char buffer[4096];
-  DWORD read = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &read, NULL) && read > 0) text.append(buffer, read);
-  CloseHandle(file);
-  return text;
-}
-
-bool Opens(const std::wstring &path) { return ReadText(path).rfind("<error ", 0) != 0; }
-
-bool WriteText(const std::wstring &path, const std::string &text) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, NULL);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  bool whole = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, NULL) &&
-               written == text.size();
-  CloseHandle(file);
-  return whole;
-}
-
-std::wstring UniqueName(const wchar_t *what) {
-  static unsigned counter = 0;
-  return L"frozen-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + what + L"-" +
-         std::to_wstring(++counter);
-}
-
-// A new folder in the temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    Path = std::wstring(temp) + UniqueName(L"folder");
-    CreateDirectoryW(Path.c_str(), NULL);
-  }
-  ~TempFolder() { Remove(Path); }
-  std::wstring File(const std::wstring &name) const { return Path + L"\\" + name; }
-
-  std::wstring Path;
-
- private:
-  static void Remove(const std::wstring &folder) {
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-      do {
-        std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..") continue;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-          Remove(folder + L"\\" + name);
-        else
-          DeleteFileW((folder + L"\\" + name).c_str());
-      } while (FindNextFileW(search, &found));
-      FindClose(search);
-    }
-    RemoveDirectoryW(folder.c_str());
-  }
-};
-
-class NamedEvent {
- public:
-  NamedEvent() : Name(UniqueName(L"event")) { Handle = CreateEventW(NULL, TRUE, FALSE, Name.c_str()); }
-  ~NamedEvent() {
-    SetEvent(Handle);  // a probe still waiting goes
-    CloseHandle(Handle);
-  }
-  void Set() { SetEvent(Handle); }
-  bool Wait() { return WaitForSingleObject(Handle, kLimitMs) == WAIT_OBJECT_0; }
-
-  std::wstring Name;
-  HANDLE Handle;
-};
 
 // How childprobe runs (see childprobe.cpp): the file it prints, and the
 // events it signals once running and waits for before printing.
@@ -224,41 +137,12 @@ std::string ReportValue(const std::wstring &report, const std::string &key) {
   return value;
 }
 
-std::wstring FrozenLinkPath() {
-  int length = FakeVss_GetFrozenLinkPath(NULL, 0);
-  if (length < 0) return std::wstring();
-  std::wstring path(length + 1, L'\0');
-  FakeVss_GetFrozenLinkPath(&path[0], length + 1);
-  path.resize(length);
-  return path;
-}
-
-// Nothing in dosdevices under that name, not even a link whose target is
-// gone: Wine's find functions still see one (ERROR_NO_MORE_FILES rather than
-// ERROR_FILE_NOT_FOUND), though opening it fails.
-bool NothingAt(const std::wstring &path) {
-  if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(path.c_str(), &found);
-  if (search != INVALID_HANDLE_VALUE) {
-    FindClose(search);
-    return false;
-  }
-  return GetLastError() == ERROR_FILE_NOT_FOUND;
-}
-
-bool LogHasLineStarting(const std::string &start) {
-  for (const std::string &line : FakeVss_LogLines())
-    if (line.rfind(start, 0) == 0) return true;
-  return false;
-}
-
 class FrozenVolumeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FakeVss_Reset();  // also removes a link a crashed run left
     ASSERT_TRUE(vsstest::RemoveStrayExposureDevice());
-    Link = FrozenLinkPath();
+    Link = FakeVss_FrozenLinkPath();
     ASSERT_FALSE(Link.empty()) << "frozen copies need Wine";
     ASSERT_TRUE(NothingAt(Link)) << "a link was left in dosdevices";
     ASSERT_TRUE(WriteText(Live.File(L"data.txt"), kAtStart));
@@ -300,7 +184,7 @@ class FrozenVolumeTest : public ::testing::Test {
 };
 
 TEST_F(FrozenVolumeTest, CommandReadsTheFileAsItWasAtTheStartWhileTheLiveFileIsRewritten) {
-  NamedEvent started, release;
+  ReleasingEvent started, release;
   // Quiet: nothing but an error may reach standard error.
   Snaprun run(Files, L"--quiet C:", PrintsOnRelease(started, release, L"report.txt"));
   ASSERT_TRUE(started.Wait());
@@ -327,8 +211,8 @@ TEST_F(FrozenVolumeTest, CommandReadsTheFileAsItWasAtTheStartWhileTheLiveFileIsR
   EXPECT_EQ(kAtStart, run.Out());
   EXPECT_EQ("", run.Err());
   EXPECT_EQ(kRewritten, ReadText(Live.File(L"data.txt")));
-  EXPECT_TRUE(LogHasLineStarting("FROZEN C1 0: linked to a copy of "));
-  EXPECT_TRUE(LogHasLineStarting("FROZEN C1 0: link and copy removed"));
+  EXPECT_TRUE(FakeVss_LogHasLineStarting("FROZEN C1 0: linked to a copy of "));
+  EXPECT_TRUE(FakeVss_LogHasLineStarting("FROZEN C1 0: link and copy removed"));
   ExpectEnded();
 }
 
@@ -338,7 +222,7 @@ TEST_F(FrozenVolumeTest, EachShadowCopyFreezesTheVolumeAsItIsThen) {
   for (const std::string &content : contents) {
     SCOPED_TRACE(content.size());
     ASSERT_TRUE(WriteText(Live.File(L"data.txt"), content));
-    NamedEvent started, release;
+    ReleasingEvent started, release;
     Snaprun run(Files, L"C:", PrintsOnRelease(started, release));
     ASSERT_TRUE(started.Wait());
     ASSERT_TRUE(WriteText(Live.File(L"data.txt"), "changed after the copy"));
@@ -352,12 +236,12 @@ TEST_F(FrozenVolumeTest, EachShadowCopyFreezesTheVolumeAsItIsThen) {
 // A joined snaprun reads the owner's copy through the same link, and leaving
 // does not take the link away from the owner.
 TEST_F(FrozenVolumeTest, JoinedCommandReadsTheOwnersFrozenCopy) {
-  NamedEvent ownerStarted, ownerRelease;
+  ReleasingEvent ownerStarted, ownerRelease;
   Snaprun owner(Files, L"C:", PrintsOnRelease(ownerStarted, ownerRelease));
   ASSERT_TRUE(ownerStarted.Wait());
   ASSERT_TRUE(WriteText(Live.File(L"data.txt"), kRewritten));
 
-  NamedEvent joinerStarted, joinerRelease;
+  ReleasingEvent joinerStarted, joinerRelease;
   Snaprun joiner(Files, L"--join C:", PrintsOnRelease(joinerStarted, joinerRelease));
   ASSERT_TRUE(joinerStarted.Wait());
   joinerRelease.Set();
@@ -380,7 +264,7 @@ TEST_F(FrozenVolumeTest, JoinedCommandReadsTheOwnersFrozenCopy) {
 // with, removes it; later runs read their own copy.
 TEST_F(FrozenVolumeTest, LinkOfAKilledSnaprunIsRemovedByTheNextReset) {
   {
-    NamedEvent started, release;
+    ReleasingEvent started, release;
     Snaprun run(Files, L"C:", PrintsOnRelease(started, release, L"killed.txt"));
     ASSERT_TRUE(started.Wait());
     run.Kill();
@@ -402,7 +286,7 @@ TEST_F(FrozenVolumeTest, LinkOfAKilledSnaprunIsRemovedByTheNextReset) {
 
   ASSERT_TRUE(WriteText(Live.File(L"data.txt"), kRewritten));
   ASSERT_EQ(0, FakeVss_SetFrozenFolder(Live.Path.c_str()));
-  NamedEvent started, release;
+  ReleasingEvent started, release;
   Snaprun run(Files, L"C:", PrintsOnRelease(started, release));
   ASSERT_TRUE(started.Wait());
   release.Set();
@@ -440,7 +324,7 @@ TEST_F(FrozenVolumeTest, HostThatUnloadsOrExitsHoldingTheCopyTakesTheLinkAlong) 
 // made, and under Wine nothing opens through "0:\" although "0:" is defined.
 TEST_F(FrozenVolumeTest, WithoutFrozenCopiesNothingOpensThroughTheDevice) {
   FakeVss_Reset();
-  NamedEvent started, release;
+  ReleasingEvent started, release;
   Snaprun run(Files, L"C:", PrintsOnRelease(started, release));
   ASSERT_TRUE(started.Wait());
   EXPECT_EQ(kDevice, vsstest::QueryExposureDevice());
@@ -449,7 +333,7 @@ TEST_F(FrozenVolumeTest, WithoutFrozenCopiesNothingOpensThroughTheDevice) {
   EXPECT_EQ(kExitCannotPrint, run.Wait());
   EXPECT_EQ("", run.Out());
   EXPECT_NE(std::string::npos, run.Err().find("childprobe: cannot open 0:\\data.txt")) << run.Err();
-  EXPECT_FALSE(LogHasLineStarting("FROZEN"));
+  EXPECT_FALSE(FakeVss_LogHasLineStarting("FROZEN"));
   ExpectEnded();
 }
 

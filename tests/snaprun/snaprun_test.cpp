@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "fakevss_control.h"
+#include "named_event.h"
 #include "run_kit.h"
+#include "test_files.h"
 #include "test_helpers.h"
 #include "vssshare.h"
 
@@ -23,10 +25,12 @@ namespace {
 using runkit::InheritableFile;
 using runkit::RedirectedStartup;
 using runkit::Utf8;
+using snaptest::kLimitMs;
+using snaptest::NamedEvent;
+using vsstest::Quote;
+using vsstest::TempFolder;
+using vsstest::UniqueName;
 
-// Bounds every wait for a process or an event: a run that hangs fails the
-// test instead of hanging it. No run comes near it when all is well.
-const DWORD kLimitMs = 60000;
 const DWORD kPollMs = 20;
 
 // snaprun's documented exit codes.
@@ -53,92 +57,12 @@ bool Contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
 }
 
-// One argument as the Microsoft C runtime reads it back, for the command
-// lines the test gives snaprun.
-std::wstring Quote(const std::wstring &argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
-    return argument;
-  std::wstring quoted = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      backslashes++;
-      continue;
-    }
-    quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    quoted += c;
-    backslashes = 0;
-  }
-  quoted.append(2 * backslashes, L'\\');
-  return quoted + L"\"";
-}
-
+// The file's bytes; empty when it cannot be opened (a report never written).
 std::string ReadWholeFile(const std::wstring &path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-  if (file == INVALID_HANDLE_VALUE) return std::string();
   std::string text;
-  char buffer[4096];
-  DWORD read = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &read, NULL) && read > 0) text.append(buffer, read);
-  CloseHandle(file);
+  vsstest::ReadWholeFile(path, &text);
   return text;
 }
-
-bool FileExists(const std::wstring &path) {
-  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-std::wstring UniqueName(const wchar_t *what) {
-  static unsigned counter = 0;
-  return L"snaprun-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + what + L"-" +
-         std::to_wstring(++counter);
-}
-
-// A folder of its own for each test: output files, reports, copies.
-class TempFolder {
- public:
-  TempFolder() {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    Path = std::wstring(temp) + UniqueName(L"files") + L"\\";
-    CreateDirectoryW(Path.c_str(), NULL);
-  }
-  ~TempFolder() { Remove(Path); }
-
-  std::wstring File(const wchar_t *name) const { return Path + name; }
-
-  std::wstring Path;
-
- private:
-  static void Remove(const std::wstring &folder) {
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((folder + L"*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-      do {
-        std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..") continue;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-          Remove(folder + name + L"\\");
-        else
-          DeleteFileW((folder + name).c_str());
-      } while (FindNextFileW(search, &found));
-      FindClose(search);
-    }
-    RemoveDirectoryW(folder.c_str());
-  }
-};
-
-class NamedEvent {
- public:
-  NamedEvent() : Name(UniqueName(L"event")) { Handle = CreateEventW(NULL, TRUE, FALSE, Name.c_str()); }
-  ~NamedEvent() { CloseHandle(Handle); }
-  void Set() { SetEvent(Handle); }
-  bool Wait(DWORD timeoutMs = kLimitMs) { return WaitForSingleObject(Handle, timeoutMs) == WAIT_OBJECT_0; }
-
-  std::wstring Name;
-  HANDLE Handle;
-};
 
 // How childprobe behaves in one run (see the top of childprobe.cpp).
 struct Probe {
@@ -191,8 +115,8 @@ class Snaprun {
           const std::wstring &program = SnaprunPath()) {
     ZeroMemory(&Info, sizeof Info);
     std::wstring tag = UniqueName(L"run");
-    OutPath = folder.File((tag + L".out").c_str());
-    ErrPath = folder.File((tag + L".err").c_str());
+    OutPath = folder.File(tag + L".out");
+    ErrPath = folder.File(tag + L".err");
     HANDLE out = InheritableFile(OutPath);
     HANDLE err = InheritableFile(ErrPath);
     STARTUPINFOW startup = RedirectedStartup(out, err);
@@ -405,13 +329,6 @@ FakeVssCounters Counters() {
   return counters;
 }
 
-// Whether the stand-in's log holds a line that starts with `start`.
-bool LogHasLineStarting(const std::string &start) {
-  for (const std::string &line : FakeVss_LogLines())
-    if (line.rfind(start, 0) == 0) return true;
-  return false;
-}
-
 class SnaprunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -505,7 +422,7 @@ TEST_F(SnaprunTest, CommandReceivesItsArgumentsUnchanged) {
 }
 
 TEST_F(SnaprunTest, FindsACommandWhosePathHasSpaces) {
-  std::wstring folder = Folder.Path + L"with space\\";
+  std::wstring folder = Folder.File(L"with space\\");
   ASSERT_TRUE(CreateDirectoryW(folder.c_str(), NULL));
   std::wstring program = folder + L"child probe.exe";
   ASSERT_TRUE(CopyFileW(ProbePath().c_str(), program.c_str(), FALSE));
@@ -537,7 +454,7 @@ TEST_F(SnaprunTest, CommandSeesTheShadowCopyOfTheNamedDriveUnder0) {
     ASSERT_TRUE(report.Whole);
     EXPECT_EQ(L"0:\\", report.Values["root"]);
     EXPECT_EQ(L"\\Device\\HarddiskVolumeShadowCopy1", report.Values["device"]);
-    EXPECT_TRUE(LogHasLineStarting(std::string("C1.AddToSnapshotSet(\"") + c.Volume + "\","));
+    EXPECT_TRUE(FakeVss_LogHasLineStarting(std::string("C1.AddToSnapshotSet(\"") + c.Volume + "\","));
     ExpectNothingHeld();
   }
 }
@@ -633,7 +550,7 @@ TEST_F(SnaprunTest, RefusesASecondVolumeWhileOneIsShadowCopied) {
   Result refused = RunSnaprun(Folder, ProbeCommand(L"D:"), refusedProbe);
   EXPECT_EQ(kExitOtherVolume, refused.ExitCode);
   ExpectOneErrorLine(refused, "a shadow copy of C: is in use (1 process), so D: cannot be");
-  EXPECT_FALSE(FileExists(refusedProbe.Report));
+  EXPECT_FALSE(vsstest::Exists(refusedProbe.Report));
 
   ownerRelease.Set();
   EXPECT_EQ(0u, owner.Wait());
@@ -646,7 +563,7 @@ TEST_F(SnaprunTest, ReportsStartFailuresAndRunsNothing) {
   // An existing definition of "0:" makes the library's definition fail under
   // Wine, which does not stack definitions as Windows does.
   const wchar_t kOtherDevice[] = L"\\Device\\SomeoneElses";
-  std::wstring lonely = Folder.Path + L"alone\\";
+  std::wstring lonely = Folder.File(L"alone\\");
   CreateDirectoryW(lonely.c_str(), NULL);
   CopyFileW(SnaprunPath().c_str(), (lonely + L"snaprun.exe").c_str(), FALSE);
 
@@ -683,7 +600,7 @@ TEST_F(SnaprunTest, ReportsStartFailuresAndRunsNothing) {
     EXPECT_EQ(c.ExitCode, result.ExitCode);
     ExpectFailureLine(result, c.Makes ? std::vector<std::string>{Making('C')} : std::vector<std::string>{},
                       c.Message);
-    EXPECT_FALSE(FileExists(probe.Report));
+    EXPECT_FALSE(vsstest::Exists(probe.Report));
     EXPECT_EQ(c.CopiesMade, Counters().SnapshotsMade);
     if (c.Before == kDeviceTaken) {
       EXPECT_EQ(kOtherDevice, vsstest::QueryExposureDevice());
@@ -827,12 +744,12 @@ class InterruptedRun {
  public:
   InterruptedRun(const TempFolder &folder, const std::wstring &snaprunArguments, const Probe &probe,
                  const NamedEvent &ready)
-      : ErrPath(folder.File((UniqueName(L"ctrl") + L".err").c_str())) {
+      : ErrPath(folder.File(UniqueName(L"ctrl") + L".err")) {
     ZeroMemory(&Info, sizeof Info);
     ScopedEnvironment environment;
     environment.SetProbe(probe);
     environment.Set(L"CTRL_COMMAND", Quote(SnaprunPath()) + L" " + snaprunArguments);
-    environment.Set(L"CTRL_STDOUT", folder.File((UniqueName(L"ctrl") + L".out").c_str()));
+    environment.Set(L"CTRL_STDOUT", folder.File(UniqueName(L"ctrl") + L".out"));
     environment.Set(L"CTRL_STDERR", ErrPath);
     environment.Set(L"CTRL_READY", ready.Name);
     std::wstring commandLine = Quote(vsstest::BesideThisProgram(L"ctrlsender.exe"));
@@ -1061,7 +978,7 @@ TEST_F(SnaprunTest, NamesTheCauseOfAFailedStartAndWhatToDo) {
     lines.push_back(Literal(c.Line));
     ExpectErrLines(result.Err, lines);
     EXPECT_EQ("", result.Out);
-    EXPECT_FALSE(FileExists(probe.Report));
+    EXPECT_FALSE(vsstest::Exists(probe.Report));
     EXPECT_EQ(c.TakeDevice ? 1 : 0, Counters().SnapshotsMade);
     if (c.Edition != nullptr) EXPECT_TRUE(FakeVss_LogLines().empty()) << "the service was asked";
     if (c.TakeDevice) {
@@ -1193,7 +1110,7 @@ TEST_F(SnaprunTest, ReportsAShadowCopyLostWithItsOwner) {
   EXPECT_EQ(kExitCopyLost, refused.ExitCode);
   ExpectErrLines(refused.Err, {Literal("snaprun: the shadow copy of C: in use" + kLost + kCause +
                                        "try again once the programs still using it have ended")});
-  EXPECT_FALSE(FileExists(never.Report));
+  EXPECT_FALSE(vsstest::Exists(never.Report));
 
   joinerRelease.Set();
   EXPECT_EQ(kExitCopyLost, joiner.Wait());
