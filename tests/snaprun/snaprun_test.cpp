@@ -507,8 +507,12 @@ TEST_F(SnaprunTest, OwnerWaitingForAKilledJoinerEndsAndExitsWithItsCommandsCode)
   ownerProbe.ExitCode = 3;
   Snaprun owner(Folder, ProbeCommand(L"C:"), ownerProbe);
   ASSERT_TRUE(ownerStarted.Wait());
-  Snaprun joiner(Folder, ProbeCommand(L"C:"), Held(joinerStarted, joinerRelease));
+  Probe joinerProbe = Held(joinerStarted, joinerRelease, Reporting(L"joiner.txt"));
+  Snaprun joiner(Folder, ProbeCommand(L"C:"), joinerProbe);
   ASSERT_TRUE(joinerStarted.Wait());
+  DWORD command = static_cast<DWORD>(_wtol(ReadReport(joinerProbe.Report).Values["pid"].c_str()));
+  HANDLE commandProcess = OpenProcess(SYNCHRONIZE, FALSE, command);
+  ASSERT_TRUE(commandProcess != NULL) << "the joiner's command, pid " << command;
 
   ownerRelease.Set();
   ASSERT_TRUE(owner.WaitForErr("keeping the shadow copy of C:"));
@@ -519,7 +523,11 @@ TEST_F(SnaprunTest, OwnerWaitingForAKilledJoinerEndsAndExitsWithItsCommandsCode)
   EXPECT_EQ(0, Counters().SnapshotsLive);
   EXPECT_EQ(1, Counters().BackupCompleteCalls);
   EXPECT_EQ(L"", vsstest::QueryExposureDevice());
-  joinerRelease.Set();  // the killed snaprun's command, still running
+  // The killed snaprun's command, still running, holds its output files:
+  // it ends before the test's folder goes.
+  joinerRelease.Set();
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(commandProcess, kLimitMs));
+  CloseHandle(commandProcess);
 }
 
 TEST_F(SnaprunTest, JoinedSnaprunLeavesWithoutEndingTheOwnersShadowCopy) {
