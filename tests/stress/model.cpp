@@ -68,6 +68,7 @@ void Model::ForgetUnusedTables() {
     if (TableExists(n)) continue;
     for (HolderEntry &e : Tables[n]) {
       if (e.Used && EntryAlive(e)) Slots[e.Slot].LeftDirectShares[n] += static_cast<int>(e.Shares);
+      else if (e.Used) UnexplainedCounts[n] += e.Shares;
       e = HolderEntry();
     }
   }
@@ -139,6 +140,9 @@ void Model::ProcessGone(int slot) {
   if (p.OwnCopy >= 0) p.LeftCopies.push_back(p.OwnCopy);
   if (AtEnd == CopyAtProcessEnd::Ended)
     for (int copy : p.LeftCopies) EndCopy(copy);
+  // Shares no entry explained stay counted for good.
+  for (int n = 0; n < kNameSets; ++n) UnexplainedCounts[n] += static_cast<uint32_t>(p.LeftDirectShares[n]);
+  if (p.Loaded && p.Record != kNoNames) UnexplainedCounts[p.Record] += static_cast<uint32_t>(p.DirectShares);
   // Records and entries are not touched: what the process held stays counted
   // until a repair takes it back, and "0:" stays defined (a DOS device
   // definition outlives its process).
@@ -180,6 +184,7 @@ int32_t Model::Init(int slot, int32_t mode) {
     if (!exists) {
       // A new section is zeroed; nothing left counted in the old one matters.
       Records[names] = SharedRecord();
+      UnexplainedCounts[names] = 0;
       for (ProcessModel &other : Slots) other.LeftDirectShares[names] = 0;
     }
     p.Mutex = names;
@@ -485,10 +490,21 @@ uint32_t Model::HeldByLive(int names) const {
 
 uint32_t Model::HeldByDead(int names) const { return LessOrZero(Records[names].UserCount, HeldByLive(names)); }
 
-bool Model::RecordStuck(int names) const {
-  if (!SectionExists(names) || Records[names].UserCount == 0 || HeldByLive(names) != 0) return false;
-  // A dead owner's entry is repaired by the next start.
-  return CopyOwnerEntry(names) < 0;
+uint32_t Model::HeldByDeadEntries(int names) const {
+  uint32_t held = 0;
+  for (const HolderEntry &e : Tables[names])
+    if (e.Used && !EntryAlive(e)) held += e.Shares;
+  return held;
+}
+
+// A start repairs only when it finds the copy's owner dead; an owner's end
+// only while the owner lives. Neither looks at the users of a copy already
+// marked lost, so when they die too, their shares stay.
+Model::Stuck Model::RecordStuck(int names) const {
+  if (!SectionExists(names) || Records[names].UserCount == 0 || HeldByLive(names) != 0) return Stuck::No;
+  if (CopyOwnerEntry(names) >= 0) return Stuck::No;  // dead: the next start repairs it
+  if (LostCopyEntry(names) >= 0 && HeldByDeadEntries(names) > 0) return Stuck::LostCopyUsersDied;
+  return Stuck::Unexplained;
 }
 
 bool Model::HoldsLeftShares(int slot) const {
@@ -523,8 +539,9 @@ std::string Model::Describe() const {
   char line[320];
   static const char *kNames[] = {"local", "global"};
   for (int n = 0; n < kNameSets; ++n) {
-    snprintf(line, sizeof line, "  record %-6s: %s count %u letter %d (held by live %u)\n", kNames[n],
-             SectionExists(n) ? "exists" : "absent", Records[n].UserCount, Records[n].DriveLetter, HeldByLive(n));
+    snprintf(line, sizeof line, "  record %-6s: %s count %u letter %d (held by live %u, unexplained %u)\n",
+             kNames[n], SectionExists(n) ? "exists" : "absent", Records[n].UserCount, Records[n].DriveLetter,
+             HeldByLive(n), UnexplainedCounts[n]);
     out += line;
     out += "  holders " + std::string(kNames[n]) + ":";
     bool any = false;

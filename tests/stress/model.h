@@ -155,10 +155,16 @@ class Model {
   // and the rest: counted for processes that have ended.
   uint32_t HeldByLive(int names) const;
   uint32_t HeldByDead(int names) const;
+  // Of those, what no holder entry explains (shares taken while the table
+  // was full, by a process that found no table, or held through a table that
+  // went while the record stayed): never taken back, by design.
+  uint32_t Unexplained(int names) const { return UnexplainedCounts[names]; }
+  // Shares that entries of processes that have ended still hold.
+  uint32_t HeldByDeadEntries(int names) const;
   // The record counts users that nothing will ever give back: none of them
-  // runs, and no start would repair the record (a lost copy whose users have
-  // died too, or counts that no holder entry explains).
-  bool RecordStuck(int names) const;
+  // runs, and no start would repair the record.
+  enum class Stuck { No, LostCopyUsersDied, Unexplained };
+  Stuck RecordStuck(int names) const;
   // Whether the process holds shares of an unload that stopped at a refused
   // end; only its end gives them back.
   bool HoldsLeftShares(int slot) const;
@@ -199,6 +205,7 @@ class Model {
   int DeviceTarget = kDeviceFree;
   int BackupCompleteCalls = 0;
   int LastGeneration = 0;
+  uint32_t UnexplainedCounts[kNameSets] = {0, 0};
   RepairCounts Repaired;
 };
 

@@ -38,6 +38,23 @@ std::string Str(long long value) {
 
 std::string LetterWord(uint8_t letter) { return "#" + Str(letter); }
 
+// The cause GetLastError() gives after a failure with a fixed one (vssshare.h),
+// as vsshost's "error" shows it; empty for causes that come from a call.
+std::string FixedCause(int32_t rc) {
+  unsigned long cause = 0;
+  switch (rc) {
+    case -1: cause = 87; break;     // ERROR_INVALID_PARAMETER
+    case -2: cause = 108; break;    // ERROR_DRIVE_LOCKED
+    case -4: cause = 1168; break;   // ERROR_NOT_FOUND
+    case -5: cause = 170; break;    // ERROR_BUSY
+    case -107: cause = 1067; break; // ERROR_PROCESS_ABORTED
+    default: return std::string();
+  }
+  char text[16];
+  snprintf(text, sizeof text, "0x%08lX", cause);
+  return text;
+}
+
 // The target of the test's own definition of "0:": no device of the stand-in.
 const wchar_t kTestDevice[] = L"\\Device\\VssShareStressTestDevice";
 
@@ -151,8 +168,14 @@ class Runner {
     } else if (r < 900) {
       // A record that counts only processes that are gone, and that no start
       // would repair, stays so until every process lets go of it.
-      if (World.RecordStuck(kGlobalNames) || World.RecordStuck(kLocalNames)) Recover();
-      else StartVolumeInUse(slot);
+      Model::Stuck global = World.RecordStuck(kGlobalNames), local = World.RecordStuck(kLocalNames);
+      if (global != Model::Stuck::No || local != Model::Stuck::No) {
+        if (global == Model::Stuck::LostCopyUsersDied || local == Model::Stuck::LostCopyUsersDied)
+          ++Summary.RecoveriesOfLostCopies;
+        Recover();
+      } else {
+        StartVolumeInUse(slot);
+      }
     } else {
       StartVolumeInUse(slot);
     }
@@ -240,9 +263,11 @@ class Runner {
     int32_t rc = World.Start(slot, letter, nullPath);
     if (nullPath) {
       Call(slot, "start-null " + LetterWord(letter), Str(rc));
+      CheckCause(slot, rc);
       return rc;
     }
     Call(slot, "start " + LetterWord(letter), Str(rc) + (rc == 0 ? " 0:" : " -"));
+    CheckCause(slot, rc);
     const ProcessModel &after = World.Process(slot);
     if (rc == 0 && after.Role == ProcessRole::Joined && after.Shares > sharesBefore) {
       ++Summary.Joins;
@@ -263,10 +288,18 @@ class Runner {
     bool owner = World.Process(slot).Role == ProcessRole::Owner;
     int32_t rc = World.End(slot);
     Call(slot, "end", Str(rc));
+    CheckCause(slot, rc);
     if (rc == -5) ++Summary.StillInUse;
     else if (owner) ++Summary.Teardowns;
     if (rc == -107) ++Summary.LostAtEnd;
     return rc;
+  }
+
+  // A repair runs before the result is decided; the cause is still the
+  // result's own.
+  void CheckCause(int slot, int32_t rc) {
+    std::string cause = FixedCause(rc);
+    if (!cause.empty()) Call(slot, "error", cause);
   }
 
   void Status(int slot) {
@@ -346,14 +379,20 @@ class Runner {
       if (Start(slot, letter != 0 ? letter : 'C', false) == 0) End(slot);
       if (!Diverged) CheckWorld();
     }
+    // Nothing of a process that has ended may be left in an entry; what no
+    // entry explains is never taken back, and the model knows how much that is.
     static const char *kNames[] = {"local", "global"};
     for (int names = 0; names < kNameSets && !Diverged; ++names) {
       vsstest::SharedRecordView seen = vsstest::ReadSharedRecord(names == kGlobalNames);
       if (!seen.Present) continue;
-      uint32_t live = World.HeldByLive(names);
-      if (seen.Count != live || live != 0)
+      std::string holders = recovery::HoldersText(names == kGlobalNames);
+      uint32_t live = World.HeldByLive(names), unexplained = World.Unexplained(names);
+      Summary.LeftUnexplained += static_cast<int>(unexplained);
+      if (seen.Count != live + unexplained || live != 0 || (holders != "none" && holders != "absent"))
         Diverge(std::string("after the wind-down the ") + kNames[names] + " record counts " + Str(seen.Count) +
-                " users, live processes hold " + Str(live) + ": the rest is held by processes that have ended");
+                " users (live processes hold " + Str(live) + ", no entry explains " + Str(unexplained) +
+                ") and its holder entries are \"" + holders +
+                "\": shares of processes that have ended were not taken back");
     }
   }
 
@@ -461,12 +500,14 @@ std::string SummaryLine(const StressOptions &options, const StressSummary &s) {
            "(starts %d, joins %d of which %d beside dead holders, refused %d, \"0:\" taken %d, copy lost %d at start "
            "and %d at end, teardowns %d, still-in-use %d, unloads %d, kills %d, restarts %d; repairs %d: dead holders "
            "%d, dead owners %d of which %d with users left, lost copies cleared %d, dead \"0:\" removed %d; "
-           "recoveries %d, \"0:\" removed %d and defined %d by the test, copies made %d, left counted live %d)",
+           "recoveries %d (%d of a lost copy whose users died), \"0:\" removed %d and defined %d by the test, copies made %d, "
+           "left counted live %d, left counted with no entry %d)",
            s.Agreed ? "agreed" : "DIVERGED", options.Processes, s.OpsDone, options.Seed, s.Seconds, rate, s.Starts,
            s.Joins, s.JoinsBesideDead, s.Refusals, s.DeviceRefusals, s.LostAtStart, s.LostAtEnd, s.Teardowns,
            s.StillInUse, s.Unloads, s.Kills, s.Restarts, s.HoldersRetired + s.OwnersRetired + s.MarksCleared,
            s.HoldersRetired, s.OwnersRetired, s.CopiesLost, s.MarksCleared, s.DeadDevicesRemoved, s.Recoveries,
-           s.DevicesRemoved, s.DevicesDefined, s.CopiesMade, s.CopiesLeftLive);
+           s.RecoveriesOfLostCopies, s.DevicesRemoved, s.DevicesDefined, s.CopiesMade, s.CopiesLeftLive,
+           s.LeftUnexplained);
   return line;
 }
 
