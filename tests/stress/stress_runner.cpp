@@ -148,8 +148,9 @@ class Runner {
     } else if (r < 740) {
       Exit(slot);
     } else if (r < 770) {
-      // Kills are what the repairs are for: often enough that every kind of
-      // holder dies in every kind of state.
+      // Kills are what the repairs are for: often enough that owners and
+      // users die with others still counted, and that a repair often finds
+      // more than one of them dead.
       Kill(slot);
     } else if (r < 790) {
       Init(slot, RepeatInitMode(slot));
