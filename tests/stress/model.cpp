@@ -504,7 +504,7 @@ Model::Stuck Model::RecordStuck(int names) const {
   if (!SectionExists(names) || Records[names].UserCount == 0 || HeldByLive(names) != 0) return Stuck::No;
   if (CopyOwnerEntry(names) >= 0) return Stuck::No;  // dead: the next start repairs it
   if (LostCopyEntry(names) >= 0 && HeldByDeadEntries(names) > 0) return Stuck::LostCopyUsersDied;
-  return Stuck::Unexplained;
+  return Stuck::NoOwnerEntry;
 }
 
 bool Model::HoldsLeftShares(int slot) const {
