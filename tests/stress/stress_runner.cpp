@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fakevss_control.h"
+#include "holder_view.h"
 #include "host_process.h"
 #include "model.h"
 #include "test_helpers.h"
@@ -37,12 +38,33 @@ std::string Str(long long value) {
 
 std::string LetterWord(uint8_t letter) { return "#" + Str(letter); }
 
-std::string ExpectedDevice(int copy) {
-  if (copy < 0) return std::string();
-  return "\\Device\\HarddiskVolumeShadowCopy" + Str(copy + 1);
+// The cause GetLastError() gives after a failure with a fixed one (vssshare.h),
+// as vsshost's "error" shows it; empty for causes that come from a call.
+std::string FixedCause(int32_t rc) {
+  unsigned long cause = 0;
+  switch (rc) {
+    case -1: cause = 87; break;     // ERROR_INVALID_PARAMETER
+    case -2: cause = 108; break;    // ERROR_DRIVE_LOCKED
+    case -4: cause = 1168; break;   // ERROR_NOT_FOUND
+    case -5: cause = 170; break;    // ERROR_BUSY
+    case -107: cause = 1067; break; // ERROR_PROCESS_ABORTED
+    default: return std::string();
+  }
+  char text[16];
+  snprintf(text, sizeof text, "0x%08lX", cause);
+  return text;
 }
 
+// The target of the test's own definition of "0:": no device of the stand-in.
+const wchar_t kTestDevice[] = L"\\Device\\VssShareStressTestDevice";
+
 std::string Narrow(const std::wstring &text) { return std::string(text.begin(), text.end()); }
+
+std::string ExpectedDevice(int device) {
+  if (device == kDeviceOfTheTest) return Narrow(kTestDevice);
+  if (device < 0) return std::string();
+  return "\\Device\\HarddiskVolumeShadowCopy" + Str(device + 1);
+}
 
 class Runner {
  public:
@@ -70,6 +92,13 @@ class Runner {
       ++Summary.OpsDone;
       if (Summary.OpsDone % kLogClearInterval == 0) FakeVss_ClearLog();
     }
+    if (!Diverged) WindDown();
+    const RepairCounts &repairs = World.Repairs();
+    Summary.HoldersRetired = repairs.HoldersRetired;
+    Summary.OwnersRetired = repairs.OwnersRetired;
+    Summary.CopiesLost = repairs.CopiesLost;
+    Summary.MarksCleared = repairs.MarksCleared;
+    Summary.DeadDevicesRemoved = repairs.DevicesRemoved;
     Summary.CopiesMade = World.CopiesMade();
     Summary.CopiesLeftLive = World.LiveCopies();
     for (size_t i = 0; i < Hosts.size(); ++i) Hosts[i].reset();
@@ -96,7 +125,7 @@ class Runner {
     if (!p.Loaded) {
       uint32_t r = Roll(100);
       if (r < 80) Load(slot);
-      else if (r < 95) Exit(slot);
+      else if (r < 92) Exit(slot);
       else Kill(slot);
       return;
     }
@@ -110,40 +139,55 @@ class Runner {
       // is taken that fails, which is kept to a few cases.
       if (p.Record == kNoNames && World.DeviceDefined() && !Chance(10)) Status(slot);
       else Start(slot, RandomLetter(), Chance(2));
-    } else if (r < 580) {
+    } else if (r < 560) {
       End(slot);
-    } else if (r < 720) {
+    } else if (r < 680) {
       Status(slot);
-    } else if (r < 760) {
+    } else if (r < 720) {
       Unload(slot);
-    } else if (r < 780) {
+    } else if (r < 740) {
       Exit(slot);
-    } else if (r < 790) {
+    } else if (r < 770) {
+      // Kills are what the repairs are for: often enough that owners and
+      // users die with others still counted, and that a repair often finds
+      // more than one of them dead.
       Kill(slot);
-    } else if (r < 810) {
+    } else if (r < 790) {
       Init(slot, RepeatInitMode(slot));
-    } else if (r < 880) {
-      // "0:" left by a process that is gone blocks every new copy, so it is
-      // removed often; one that a live owner holds only now and then (the
-      // owner's end then fails to remove it: -106).
-      bool leftover = World.DeviceDefined() && !DeviceHeld();
-      bool rarely = r < 814;
-      if (leftover || (World.DeviceDefined() && rarely)) RemoveDevice(); else Status(slot);
-    } else if (r < 940) {
-      if (World.StaleCount(kGlobalNames) + World.StaleCount(kLocalNames) > 0) Recover(); else Status(slot);
+    } else if (r < 850) {
+      // A "0:" that nothing in the library will remove (left by a process
+      // that worked without a record, or whose entry went with its table)
+      // blocks every new copy: the test removes it. A dead owner's "0:"
+      // that a repair will remove is left to the repair, but now and then
+      // the test removes any definition (a live owner's end then fails to
+      // remove it: -106; a repair then finds nothing to remove) or puts one
+      // of its own where "0:" is free (which a repair must leave alone).
+      if (World.DeviceLeftOver()) RemoveDevice();
+      else if (r < 795 && World.DeviceDefined()) RemoveDevice();
+      else if (r < 799 && !World.DeviceDefined()) DefineTestDevice();
+      else StartVolumeInUse(slot);
+    } else if (r < 900) {
+      // A record that counts only processes that are gone, and that no start
+      // would repair, stays so until every process lets go of it.
+      Model::Stuck global = World.RecordStuck(kGlobalNames), local = World.RecordStuck(kLocalNames);
+      if (global != Model::Stuck::No || local != Model::Stuck::No) {
+        if (global == Model::Stuck::LostCopyUsersDied || local == Model::Stuck::LostCopyUsersDied)
+          ++Summary.RecoveriesOfLostCopies;
+        Recover();
+      } else {
+        StartVolumeInUse(slot);
+      }
     } else {
-      // Starts of the volume in use, so that joins and their ends are common.
-      const SharedRecord global = World.RecordOf(kGlobalNames);
-      Start(slot, global.DriveLetter != 0 ? global.DriveLetter : 'C', false);
+      StartVolumeInUse(slot);
     }
   }
 
-  bool DeviceHeld() const {
-    for (int slot = 0; slot < Options.Processes; ++slot) {
-      const ProcessModel &p = World.Process(slot);
-      if (p.Running && p.Loaded && p.OwnCopy >= 0 && p.OwnCopy == World.DeviceTarget()) return true;
-    }
-    return false;
+  // Starts of the volume in use, so that joins and their ends are common,
+  // and so that a dead owner's copy is found by a start that would join it.
+  void StartVolumeInUse(int slot) {
+    const ProcessModel &p = World.Process(slot);
+    const SharedRecord record = World.RecordOf(p.Record != kNoNames ? p.Record : kGlobalNames);
+    Start(slot, record.DriveLetter != 0 ? record.DriveLetter : 'C', false);
   }
 
   int32_t FirstInitMode() {
@@ -175,7 +219,7 @@ class Runner {
   void Launch(int slot) {
     // Without the platform hooks: the library as a host loads it.
     Hosts[slot].reset(new HostProcess("--no-hooks"));
-    World.Launch(slot);
+    World.Launch(slot, Hosts[slot]->Pid());
     Call(slot, "load", "ok");
   }
 
@@ -214,35 +258,49 @@ class Runner {
     Call(slot, "init " + Str(mode), Str(rc));
   }
 
-  void Start(int slot, uint8_t letter, bool nullPath) {
+  int32_t Start(int slot, uint8_t letter, bool nullPath) {
     const ProcessModel &p = World.Process(slot);
-    int joinedBefore = p.JoinedShares;
-    int names = p.Record;
-    bool stale = names != kNoNames && World.StaleCount(names) > 0;
+    int sharesBefore = p.Shares;
     int32_t rc = World.Start(slot, letter, nullPath);
     if (nullPath) {
       Call(slot, "start-null " + LetterWord(letter), Str(rc));
-      return;
+      CheckCause(slot, rc);
+      return rc;
     }
     Call(slot, "start " + LetterWord(letter), Str(rc) + (rc == 0 ? " 0:" : " -"));
-    if (rc == 0 && World.Process(slot).JoinedShares > joinedBefore) {
+    CheckCause(slot, rc);
+    const ProcessModel &after = World.Process(slot);
+    if (rc == 0 && after.Role == ProcessRole::Joined && after.Shares > sharesBefore) {
       ++Summary.Joins;
-      if (stale) ++Summary.StaleStarts;
+      if (after.Record != kNoNames && World.HeldByDead(after.Record) > 0) ++Summary.JoinsBesideDead;
     } else if (rc == 0) {
       ++Summary.Starts;
     } else if (rc == -2) {
       ++Summary.Refusals;
     } else if (rc == -106) {
       ++Summary.DeviceRefusals;
+    } else if (rc == -107) {
+      ++Summary.LostAtStart;
     }
+    return rc;
   }
 
-  void End(int slot) {
+  int32_t End(int slot) {
     bool owner = World.Process(slot).Role == ProcessRole::Owner;
     int32_t rc = World.End(slot);
     Call(slot, "end", Str(rc));
+    CheckCause(slot, rc);
     if (rc == -5) ++Summary.StillInUse;
     else if (owner) ++Summary.Teardowns;
+    if (rc == -107) ++Summary.LostAtEnd;
+    return rc;
+  }
+
+  // A repair runs before the result is decided; the cause is still the
+  // result's own.
+  void CheckCause(int slot, int32_t rc) {
+    std::string cause = FixedCause(rc);
+    if (!cause.empty()) Call(slot, "error", cause);
   }
 
   void Status(int slot) {
@@ -250,18 +308,29 @@ class Runner {
     Call(slot, "status", "0 " + Str(static_cast<uint8_t>(s.Letter)) + " " + Str(s.Count));
   }
 
-  // What an administrator does after a crash left "0:" defined: the library
-  // never removes a definition it did not make in this process's life.
+  // What an administrator may do: remove "0:" (the library never removes a
+  // definition it cannot tell for its own or a dead owner's).
   void RemoveDevice() {
+    ++Summary.DevicesRemoved;
     World.RemoveDevice();
     BOOL removed = DefineDosDeviceW(DDD_REMOVE_DEFINITION, L"0:", NULL);
     Note(-1, "remove \"0:\"", removed ? "ok" : "failed");
     Expect("removing \"0:\"", removed ? "ok" : "failed", "ok");
   }
 
-  // How hosts recover from a stale record: every process closes the objects
-  // (unloads the library; one whose earlier init leaked handles has to end),
-  // so that the section is made anew, zeroed.
+  // Someone else's "0:", defined while it is free: it keeps every copy from
+  // being exposed until it is removed, and no repair may take it away.
+  void DefineTestDevice() {
+    ++Summary.DevicesDefined;
+    World.DefineTestDevice();
+    BOOL defined = DefineDosDeviceW(DDD_RAW_TARGET_PATH, L"0:", kTestDevice);
+    Note(-1, "define \"0:\"", defined ? "ok" : "failed");
+    Expect("defining \"0:\"", defined ? "ok" : "failed", "ok");
+  }
+
+  // How hosts recover from a record that no repair can put right: every
+  // process closes the objects (unloads the library; one whose earlier init
+  // leaked handles has to end), so that the section is made anew, zeroed.
   void Recover() {
     ++Summary.Recoveries;
     Note(-1, "recover", "every process lets go of the coordination objects");
@@ -273,6 +342,76 @@ class Runner {
       else if (p.Loaded)
         Unload(slot);
     }
+  }
+
+  // After the last operation: every running process gives back what it
+  // holds, then a start of each volume still counted in use repairs what the
+  // dead left; after that no record may count anybody.
+  void WindDown() {
+    Note(-1, "wind-down", "every process gives back all its shares");
+    // Joined shares first, then the owners, again while anyone's end was
+    // refused and another end got through since.
+    for (bool progress = true; progress && !Diverged;) {
+      progress = false;
+      for (int slot = 0; slot < Options.Processes && !Diverged; ++slot) {
+        while (!Diverged && Loaded(slot) && World.Process(slot).Role == ProcessRole::Joined) {
+          End(slot);
+          progress = true;
+        }
+      }
+      for (int slot = 0; slot < Options.Processes && !Diverged; ++slot) {
+        if (Loaded(slot) && World.Process(slot).Role == ProcessRole::Owner && End(slot) != -5) progress = true;
+      }
+    }
+    // An owner still refused (counts that no entry explains hold it back),
+    // or shares left by an unload that stopped at a refused end: only the
+    // process's end gives them back.
+    for (int slot = 0; slot < Options.Processes && !Diverged; ++slot) {
+      const ProcessModel &p = World.Process(slot);
+      if (p.Running && (p.Role != ProcessRole::None || World.HoldsLeftShares(slot))) Exit(slot);
+    }
+    if (!Diverged) CheckWorld();
+    for (int names = 0; names < kNameSets && !Diverged; ++names) {
+      if (!World.SectionExists(names) || World.RecordOf(names).UserCount == 0) continue;
+      if (World.DeviceLeftOver()) RemoveDevice();
+      int slot = HostWithRecord(names);
+      if (Diverged) break;
+      uint8_t letter = World.RecordOf(names).DriveLetter;
+      if (Start(slot, letter != 0 ? letter : 'C', false) == 0) End(slot);
+      if (!Diverged) CheckWorld();
+    }
+    // Nothing of a process that has ended may be left in an entry; what no
+    // entry explains is never taken back, and the model knows how much that is.
+    static const char *kNames[] = {"local", "global"};
+    for (int names = 0; names < kNameSets && !Diverged; ++names) {
+      vsstest::SharedRecordView seen = vsstest::ReadSharedRecord(names == kGlobalNames);
+      if (!seen.Present) continue;
+      std::string holders = recovery::HoldersText(names == kGlobalNames);
+      uint32_t live = World.HeldByLive(names), unexplained = World.Unexplained(names);
+      Summary.LeftUnexplained += static_cast<int>(unexplained);
+      if (seen.Count != live + unexplained || live != 0 || (holders != "none" && holders != "absent"))
+        Diverge(std::string("after the wind-down the ") + kNames[names] + " record counts " + Str(seen.Count) +
+                " users (live processes hold " + Str(live) + ", no entry explains " + Str(unexplained) +
+                ") and its holder entries are \"" + holders +
+                "\": shares of processes that have ended were not taken back");
+    }
+  }
+
+  bool Loaded(int slot) const { return World.Process(slot).Running && World.Process(slot).Loaded; }
+
+  // A process that has the record of `names` and holds nothing; one is made
+  // so when there is none (a repeated init of a process that holds nothing
+  // has a known outcome).
+  int HostWithRecord(int names) {
+    for (int slot = 0; slot < Options.Processes; ++slot) {
+      const ProcessModel &p = World.Process(slot);
+      if (Loaded(slot) && p.Record == names && p.Holders == names && p.Role == ProcessRole::None) return slot;
+    }
+    int slot = 0;
+    if (!World.Process(slot).Running) Launch(slot);
+    if (!World.Process(slot).Loaded) Load(slot);
+    Init(slot, names == kGlobalNames ? 1 : 0);
+    return slot;
   }
 
   // --- checks -------------------------------------------------------------
@@ -292,9 +431,14 @@ class Runner {
       SharedRecord r = World.RecordOf(names);
       std::string want = World.SectionExists(names) ? Str(r.UserCount) + " " + Str(r.DriveLetter) : "absent";
       Expect(std::string(kNames[names]) + " record", got, want);
+      // Who holds the shares, as the next repair will judge them; between
+      // operations no entry may show an update in flight or a definition
+      // of "0:" under way.
+      Expect(std::string(kNames[names]) + " holder entries", recovery::HoldersText(names == kGlobalNames),
+             World.HoldersText(names));
     }
     if (Diverged) return;
-    Expect("\"0:\"", Narrow(vsstest::QueryExposureDevice()), ExpectedDevice(World.DeviceTarget()));
+    Expect("\"0:\"", Narrow(vsstest::QueryExposureDevice()), ExpectedDevice(World.Device()));
     if (Diverged) return;
     FakeVssCounters c;
     FakeVss_GetCounters(&c);
@@ -350,15 +494,21 @@ StressSummary RunStress(const StressOptions &options) {
 }
 
 std::string SummaryLine(const StressOptions &options, const StressSummary &s) {
-  char line[512];
+  char line[1024];
   double rate = s.Seconds > 0 ? s.OpsDone / s.Seconds : 0;
   snprintf(line, sizeof line,
            "stress %s: processes %d, ops %d, seed %u, elapsed %.1f s, %.0f ops/s "
-           "(starts %d, joins %d of which %d on a stale record, refused %d, \"0:\" taken %d, teardowns %d, still-in-use %d, "
-           "unloads %d, kills %d, restarts %d, recoveries %d, copies made %d, left counted live %d)",
+           "(starts %d, joins %d of which %d beside dead holders, refused %d, \"0:\" taken %d, copy lost %d at start "
+           "and %d at end, teardowns %d, still-in-use %d, unloads %d, kills %d, restarts %d; repairs %d: dead holders "
+           "%d, dead owners %d of which %d with users left, lost copies cleared %d, dead \"0:\" removed %d; "
+           "recoveries %d (%d of a lost copy whose users died), \"0:\" removed %d and defined %d by the test, copies made %d, "
+           "left counted live %d, left counted with no entry %d)",
            s.Agreed ? "agreed" : "DIVERGED", options.Processes, s.OpsDone, options.Seed, s.Seconds, rate, s.Starts,
-           s.Joins, s.StaleStarts, s.Refusals, s.DeviceRefusals, s.Teardowns, s.StillInUse, s.Unloads, s.Kills, s.Restarts,
-           s.Recoveries, s.CopiesMade, s.CopiesLeftLive);
+           s.Joins, s.JoinsBesideDead, s.Refusals, s.DeviceRefusals, s.LostAtStart, s.LostAtEnd, s.Teardowns,
+           s.StillInUse, s.Unloads, s.Kills, s.Restarts, s.HoldersRetired + s.OwnersRetired + s.MarksCleared,
+           s.HoldersRetired, s.OwnersRetired, s.CopiesLost, s.MarksCleared, s.DeadDevicesRemoved, s.Recoveries,
+           s.RecoveriesOfLostCopies, s.DevicesRemoved, s.DevicesDefined, s.CopiesMade, s.CopiesLeftLive,
+           s.LeftUnexplained);
   return line;
 }
 
