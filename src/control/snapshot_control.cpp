@@ -35,16 +35,17 @@ bool RecordInUse() { return State.SectionView != NULL && State.SectionView->User
 bool CopyInUseLost() { return HoldersInUse() && LostCopyEntry() != NULL; }
 
 // What a dead holder can change about a start: a copy whose owner has died
-// is gone, whether the start would join it or be refused because of it;
-// the other holders do not matter to a start.
+// is gone, whether the start would join it or be refused because of it; and
+// a lost copy is refused only while live users hold it. The other holders
+// of a live owner's copy do not matter to a start.
 void RepairBeforeStarting() {
   if (!HoldersInUse()) return;
-  if (!RecordInUse()) {
-    ClearLostCopyIfUnused();
-    return;
+  if (RecordInUse()) {
+    HolderEntry *owner = CopyOwnerEntry();
+    if (LostCopyEntry() != NULL || (owner != NULL && owner != State.OwnEntry && HolderProvenDead(owner)))
+      SweepDeadHolders();
   }
-  HolderEntry *owner = CopyOwnerEntry();
-  if (owner != NULL && owner != State.OwnEntry && HolderProvenDead(owner)) SweepDeadHolders();
+  ClearLostCopyIfUnused();
 }
 
 // What an owner's end waits for: only live users hold it back.

@@ -25,10 +25,13 @@ void StoreSection(const SharedSection &section, bool zeroIfNew) {
   if (zeroIfNew && !section.Existed) memset(section.View, 0, kSharedSectionBytes);
 }
 
-// Only the latest holder table is kept. Under the same names it is the same
-// table, and this process's entry and proof of life carry over. An entry in
-// another table stays there, its proof kept open (and no longer used) for as
-// long as the process runs, since its shares are still counted there.
+// The holder table goes with the record: a second init leaves the former
+// table's handle and view open as it leaves the record's, so that a record
+// never outlives the entries that explain its counts. Under the same names
+// it is the same table, and this process's entry and proof of life carry
+// over. An entry in another table stays there, its proof kept open (and no
+// longer used) for as long as the process runs, since its shares are still
+// counted there.
 void StoreHolders(const SharedSection &section, bool global) {
   bool sameTable = State.Holders != NULL && section.View != NULL && global == State.GlobalNames;
   HolderEntry *entry = State.OwnEntry;
@@ -37,7 +40,6 @@ void StoreHolders(const SharedSection &section, bool global) {
     if (entry == NULL && State.ProofHandle != NULL) CloseObject(State.ProofHandle);
     State.ProofHandle = NULL;
   }
-  CloseHolderTable();
   State.GlobalNames = global;
   State.Holders = static_cast<HolderTable *>(section.View);
   State.HoldersMappedView = section.View;

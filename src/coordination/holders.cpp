@@ -174,12 +174,8 @@ uint32_t SlotOf(const HolderEntry *entry) {
   return static_cast<uint32_t>(entry - State.Holders->Entries);
 }
 
-void CloseHolderTable() {
-  if (State.HoldersMappedView != NULL) UnmapView(State.HoldersMappedView);
-  if (State.HoldersHandle != NULL) CloseObject(State.HoldersHandle);
-}
-
 void LetGoOfHolders() {
   if (State.OwnEntry == NULL && State.ProofHandle != NULL) CloseObject(State.ProofHandle);
-  CloseHolderTable();
+  if (State.HoldersMappedView != NULL) UnmapView(State.HoldersMappedView);
+  if (State.HoldersHandle != NULL) CloseObject(State.HoldersHandle);
 }

@@ -103,8 +103,6 @@ void ProofName(uint32_t processId, uint32_t number, char name[kProofNameChars]);
 // unless an end refused at unload left shares counted through the entry,
 // which must go on proving the process alive until it ends.
 void LetGoOfHolders();
-// Unmaps and closes the table alone.
-void CloseHolderTable();
 
 // ---- Repair (holder_sweep.cpp) ----
 

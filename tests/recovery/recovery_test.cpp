@@ -109,6 +109,30 @@ TEST_F(RecoveryTest, KilledOwnerWithLiveUsersLosesTheCopyForEveryone) {
   EXPECT_EQ(1, Counters().BackupCompleteCalls) << "only the new copy was completed";
 }
 
+// A lost copy's users that die hold it no longer: a start that would be
+// refused with -107 checks them first, and with none alive left it makes
+// a new copy.
+TEST_F(RecoveryTest, UsersOfALostCopyThatDieHoldItNoLonger) {
+  HostProcess &owner = Host("1");
+  HostProcess &first = Host("1");
+  HostProcess &second = Host("1");
+  HostProcess &newcomer = Host("1");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  ASSERT_EQ(kStarted, first.Call("start C"));
+  ASSERT_EQ(kStarted, second.Call("start C"));
+  Kill(owner);
+  EXPECT_EQ(Refused(-107), newcomer.Call("start C"));
+  Kill(first);
+  EXPECT_EQ(Refused(-107), newcomer.Call("start D")) << "the second user is alive";
+  EXPECT_EQ("1 C", Record(true)) << "the dead user's share is taken out";
+  Kill(second);
+  EXPECT_EQ(kStarted, newcomer.Call("start D"));
+  EXPECT_EQ("1 D", Record(true));
+  EXPECT_EQ(kSecondCopy, Device()) << "the dead owner's definition was removed";
+  EXPECT_EQ(Pid(newcomer) + ":1:made", HoldersText(true));
+  EXPECT_EQ("0", newcomer.Call("end"));
+}
+
 // Unloading gives back every share also of a lost copy: each end is carried
 // out, though each says the copy was lost.
 TEST_F(RecoveryTest, UnloadGivesBackEveryShareOfALostCopy) {

@@ -316,18 +316,25 @@ const Order kOrders[] = {
     {"reload without init", {{"I0", "0"}, {"R", "ok"}, {"T", "0 0"}, {"SC", "0"}, {"T", "67 1"}, {"E", "0"}}},
 };
 
-// The record's sections and their views; the holder entries beside the
-// record are kept only from the latest init, and closed at unload.
-std::vector<CallRecord> RecordSections() {
+// Each VSS_Init after the first of a load keeps the former mutex, the
+// record and the holder entries beside it, and their views, open (by
+// design), and the proof of life of an entry it leaves in a table of other
+// names; once the library is unloaded the test closes them, so that the
+// named objects go away.
+bool IsHolders(const CallRecord &section) { return section.Name.find(".Holders") != std::string::npos; }
+
+// The sections of one kind (the record's, or the holder entries'), in order.
+std::vector<CallRecord> Sections(bool holders) {
   std::vector<CallRecord> sections;
   for (const CallRecord &r : Records("CreateFileMappingA"))
-    if (r.Name.find(".Holders") == std::string::npos) sections.push_back(r);
+    if (IsHolders(r) == holders) sections.push_back(r);
   return sections;
 }
 
-std::vector<CallRecord> RecordViews() {
+// The views of the sections of one kind.
+std::vector<CallRecord> Views(bool holders) {
   std::vector<CallRecord> views;
-  std::vector<CallRecord> sections = RecordSections();
+  std::vector<CallRecord> sections = Sections(holders);
   for (const CallRecord &view : Records("MapViewOfFile"))
     for (const CallRecord &section : sections)
       if (view.Args[0] == section.Result && view.Sequence > section.Sequence) {
@@ -337,25 +344,32 @@ std::vector<CallRecord> RecordViews() {
   return views;
 }
 
-// Each VSS_Init after the first of a load keeps the former mutex, record
-// and view open (by design), and the proof of life of an entry it leaves in
-// the table of other names; once the library is unloaded the test closes
-// them, so that the named objects go away.
+void CloseAllButLast(const std::vector<CallRecord> &records, bool views) {
+  for (size_t i = 0; i + 1 < records.size(); ++i) {
+    if (views)
+      UnmapViewOfFile(reinterpret_cast<void *>(records[i].Result));
+    else
+      CloseHandle(reinterpret_cast<HANDLE>(records[i].Result));
+  }
+}
+
 void CloseWhatInitsLeft() {
-  std::vector<CallRecord> mutexes = Records("CreateMutexA"), sections = RecordSections(), views = RecordViews();
-  for (size_t i = 0; i + 1 < mutexes.size(); ++i) CloseHandle(reinterpret_cast<HANDLE>(mutexes[i].Result));
-  for (size_t i = 0; i + 1 < sections.size(); ++i) CloseHandle(reinterpret_cast<HANDLE>(sections[i].Result));
-  for (size_t i = 0; i + 1 < views.size(); ++i) UnmapViewOfFile(reinterpret_cast<void *>(views[i].Result));
+  CloseAllButLast(Records("CreateMutexA"), false);
+  for (bool holders : {false, true}) {
+    CloseAllButLast(Sections(holders), false);
+    CloseAllButLast(Views(holders), true);
+  }
   for (HANDLE proof : vsstest::ProofsLeftOpen()) CloseHandle(proof);
 }
 
+int AllButLast(size_t count) { return count > 0 ? static_cast<int>(count) - 1 : 0; }
+
 // What the inits of one load left open, by the rule above.
 int InitsLeftHandles() {
-  return std::max<int>(0, static_cast<int>(Records("CreateMutexA").size()) - 1) +
-         std::max<int>(0, static_cast<int>(RecordSections().size()) - 1) +
-         static_cast<int>(vsstest::ProofsLeftOpen().size());
+  return AllButLast(Records("CreateMutexA").size()) + AllButLast(Sections(false).size()) +
+         AllButLast(Sections(true).size()) + static_cast<int>(vsstest::ProofsLeftOpen().size());
 }
-int InitsLeftViews() { return std::max<int>(0, static_cast<int>(RecordViews().size()) - 1); }
+int InitsLeftViews() { return AllButLast(Views(false).size()) + AllButLast(Views(true).size()); }
 
 // Unloads and checks that nothing but what repeated inits keep is left.
 void UnloadAndCheck(VssShareLibrary &library) {

@@ -51,14 +51,10 @@ int Model::References(int names) const {
   return refs;
 }
 
-// Only the library loaded now keeps a table open: a second init closes the
-// first one's table (unlike its mutex and record), and an unload closes it
-// even when the process's entry stays counted.
-bool Model::TableExists(int names) const {
-  for (const ProcessModel &p : Slots)
-    if (p.Running && p.Loaded && p.Holders == names) return true;
-  return false;
-}
+// The table lives as long as its record: every init that has the record
+// has the table too, a second init leaves both open, and an unload closes
+// both (even when the process's entry stays counted).
+bool Model::TableExists(int names) const { return SectionExists(names); }
 
 // A table nobody has open is gone with its entries; the next one is empty.
 // Shares that running processes held through entries in it stay counted in
@@ -189,13 +185,7 @@ int32_t Model::Init(int slot, int32_t mode) {
     }
     p.Mutex = names;
     p.Record = names;
-    // Mode 2 only opens the table: where the record outlived it (a leaked
-    // handle keeps the record, never the table) the process keeps no entry.
-    // The others make it anew, empty.
-    if (mode == 2)
-      p.Holders = TableExists(names) ? names : kNoNames;
-    else
-      p.Holders = names;
+    p.Holders = names;
   }
   p.Initialised = true;
   ForgetUnusedTables();
@@ -349,14 +339,15 @@ int32_t Model::Start(int slot, uint8_t letter, bool nullDevicePath) {
   SharedRecord &r = Records[names];
   if (HoldersInUse(p)) {
     // A dead owner changes what a start does: its copy is gone, whether the
-    // start would join it or be refused because of it. Nothing else a start
-    // looks at depends on who is alive.
-    if (r.UserCount == 0) {
-      ClearLostCopyIfUnused(names);
-    } else {
+    // start would join it or be refused because of it. A copy already known
+    // lost is refused only while live users hold it: its dead users go
+    // first. Nothing else a start looks at depends on who is alive.
+    if (r.UserCount != 0) {
       int owner = CopyOwnerEntry(names);
-      if (owner >= 0 && owner != p.Entry && !EntryAlive(Tables[names][owner])) SweepDeadHolders(names, p.Entry);
+      bool ownerDead = owner >= 0 && owner != p.Entry && !EntryAlive(Tables[names][owner]);
+      if (LostCopyEntry(names) >= 0 || ownerDead) SweepDeadHolders(names, p.Entry);
     }
+    ClearLostCopyIfUnused(names);
   }
   if (r.UserCount != 0) {
     if (HoldersInUse(p) && LostCopyEntry(names) >= 0) return kCopyLost;
@@ -490,20 +481,13 @@ uint32_t Model::HeldByLive(int names) const {
 
 uint32_t Model::HeldByDead(int names) const { return LessOrZero(Records[names].UserCount, HeldByLive(names)); }
 
-uint32_t Model::HeldByDeadEntries(int names) const {
-  uint32_t held = 0;
-  for (const HolderEntry &e : Tables[names])
-    if (e.Used && !EntryAlive(e)) held += e.Shares;
-  return held;
-}
-
-// A start repairs only when it finds the copy's owner dead; an owner's end
-// only while the owner lives. Neither looks at the users of a copy already
-// marked lost, so when they die too, their shares stay.
+// A start repairs when it finds the copy's owner dead or the copy lost; an
+// owner's end only while the owner lives. What no entry of a dead process
+// explains stays.
 Model::Stuck Model::RecordStuck(int names) const {
   if (!SectionExists(names) || Records[names].UserCount == 0 || HeldByLive(names) != 0) return Stuck::No;
-  if (CopyOwnerEntry(names) >= 0) return Stuck::No;  // dead: the next start repairs it
-  if (LostCopyEntry(names) >= 0 && HeldByDeadEntries(names) > 0) return Stuck::LostCopyUsersDied;
+  // The next start repairs these: a dead owner, or a lost copy's dead users.
+  if (CopyOwnerEntry(names) >= 0 || LostCopyEntry(names) >= 0) return Stuck::No;
   return Stuck::NoOwnerEntry;
 }
 

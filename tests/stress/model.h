@@ -159,14 +159,11 @@ class Model {
   // was full, by a process that found no table, or held through a table that
   // went while the record stayed): never taken back, by design.
   uint32_t Unexplained(int names) const { return UnexplainedCounts[names]; }
-  // Shares that entries of processes that have ended still hold.
-  uint32_t HeldByDeadEntries(int names) const;
   // The record counts users that nothing will ever give back: none of them
-  // runs, and no start would repair the record. Either the copy was lost and
-  // then its users died too, or the copy in use has no owner's entry (counts
-  // no entry explains, perhaps beside dead users' entries, which then no
-  // repair reaches either).
-  enum class Stuck { No, LostCopyUsersDied, NoOwnerEntry };
+  // runs, and no start would repair the record, because the copy in use has
+  // no owner's entry (counts no entry explains, perhaps beside dead users'
+  // entries, which then no repair reaches either).
+  enum class Stuck { No, NoOwnerEntry };
   Stuck RecordStuck(int names) const;
   // Whether the process holds shares of an unload that stopped at a refused
   // end; only its end gives them back.

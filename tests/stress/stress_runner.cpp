@@ -171,8 +171,6 @@ class Runner {
       // would repair, stays so until every process lets go of it.
       Model::Stuck global = World.RecordStuck(kGlobalNames), local = World.RecordStuck(kLocalNames);
       if (global != Model::Stuck::No || local != Model::Stuck::No) {
-        if (global == Model::Stuck::LostCopyUsersDied || local == Model::Stuck::LostCopyUsersDied)
-          ++Summary.RecoveriesOfLostCopies;
         Recover();
       } else {
         StartVolumeInUse(slot);
@@ -501,13 +499,13 @@ std::string SummaryLine(const StressOptions &options, const StressSummary &s) {
            "(starts %d, joins %d of which %d beside dead holders, refused %d, \"0:\" taken %d, copy lost %d at start "
            "and %d at end, teardowns %d, still-in-use %d, unloads %d, kills %d, restarts %d; repairs %d: dead holders "
            "%d, dead owners %d of which %d with users left, lost copies cleared %d, dead \"0:\" removed %d; "
-           "recoveries %d (%d of a lost copy whose users died), \"0:\" removed %d and defined %d by the test, copies made %d, "
+           "recoveries %d, \"0:\" removed %d and defined %d by the test, copies made %d, "
            "left counted live %d, left counted with no entry %d)",
            s.Agreed ? "agreed" : "DIVERGED", options.Processes, s.OpsDone, options.Seed, s.Seconds, rate, s.Starts,
            s.Joins, s.JoinsBesideDead, s.Refusals, s.DeviceRefusals, s.LostAtStart, s.LostAtEnd, s.Teardowns,
            s.StillInUse, s.Unloads, s.Kills, s.Restarts, s.HoldersRetired + s.OwnersRetired + s.MarksCleared,
            s.HoldersRetired, s.OwnersRetired, s.CopiesLost, s.MarksCleared, s.DeadDevicesRemoved, s.Recoveries,
-           s.RecoveriesOfLostCopies, s.DevicesRemoved, s.DevicesDefined, s.CopiesMade, s.CopiesLeftLive,
+           s.DevicesRemoved, s.DevicesDefined, s.CopiesMade, s.CopiesLeftLive,
            s.LeftUnexplained);
   return line;
 }

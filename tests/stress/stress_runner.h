@@ -22,7 +22,7 @@ struct StressSummary {
   // What the run went through, for the summary line.
   int Starts = 0, Joins = 0, JoinsBesideDead = 0, Refusals = 0, DeviceRefusals = 0, Teardowns = 0, StillInUse = 0;
   int LostAtStart = 0, LostAtEnd = 0;  // -107 results
-  int Restarts = 0, Kills = 0, Unloads = 0, Recoveries = 0, RecoveriesOfLostCopies = 0;
+  int Restarts = 0, Kills = 0, Unloads = 0, Recoveries = 0;
   int DevicesRemoved = 0, DevicesDefined = 0;
   // What the library's repairs did (as the model, which agreed, counts them).
   int HoldersRetired = 0, OwnersRetired = 0, CopiesLost = 0, MarksCleared = 0, DeadDevicesRemoved = 0;
