@@ -13,7 +13,6 @@ const UINT_PTR kPage = 4096;
 struct TrapState {
   std::vector<UINT_PTR> Pages;
   volatile LONG Remaining;
-  volatile LONG Seen;
   UINT_PTR Reopened;  // a page let through for the instruction being stepped, 0 for none
   PVOID Handler;
 };
@@ -37,7 +36,6 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS *info) {
       record->ExceptionInformation[0] == 1) {
     UINT_PTR page = TrappedPage(record->ExceptionInformation[1]);
     if (page == 0) return EXCEPTION_CONTINUE_SEARCH;
-    InterlockedIncrement(&trap.Seen);
     if (InterlockedDecrement(&trap.Remaining) == 0) TerminateProcess(GetCurrentProcess(), 9);
     VirtualProtect(reinterpret_cast<void *>(page), kPage, PAGE_READWRITE, &old);
     trap.Reopened = page;
@@ -62,7 +60,6 @@ bool DieAtSharedWrite(int nth) {
     if (!map.Faulted && map.Result != 0) trap.Pages.push_back(map.Result);
   if (trap.Pages.empty() || nth < 1) return false;
   trap.Remaining = nth;
-  trap.Seen = 0;
   if (trap.Handler == NULL) trap.Handler = AddVectoredExceptionHandler(1, OnException);
   for (UINT_PTR page : trap.Pages) {
     DWORD old = 0;
@@ -70,7 +67,5 @@ bool DieAtSharedWrite(int nth) {
   }
   return true;
 }
-
-int SharedWritesSeen() { return Trap().Seen; }
 
 }  // namespace vsstest

@@ -19,8 +19,6 @@ namespace vsstest {
 // where its entries are); the process dies at write `nth` (1 = the next).
 // False when the library mapped no view or the pages cannot be protected.
 bool DieAtSharedWrite(int nth);
-// Writes trapped since the trap was armed.
-int SharedWritesSeen();
 
 }  // namespace vsstest
 
