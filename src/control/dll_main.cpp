@@ -1,5 +1,5 @@
 // Load and unload.
-#include "process_state.h"
+#include "../coordination/process_state.h"
 #include "vssshare_exports.h"
 #include "../coordination/holders.h"
 #include "../platform/platform.h"

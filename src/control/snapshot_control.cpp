@@ -1,5 +1,5 @@
 // VSS_Start, VSS_Status and VSS_End.
-#include "process_state.h"
+#include "../coordination/process_state.h"
 #include "outcome.h"
 #include "vssshare_exports.h"
 #include "../coordination/holders.h"

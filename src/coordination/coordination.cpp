@@ -1,6 +1,6 @@
 // VSS_Init: the named mutex and the shared record.
 #include <string.h>
-#include "../control/process_state.h"
+#include "process_state.h"
 #include "../control/vssshare_exports.h"
 #include "../platform/platform.h"
 #include "holders.h"
@@ -11,8 +11,8 @@ const char kLocalMutexName[] = "VSSMutex04";
 const char kLocalSectionName[] = "VSSShared04";
 const char kGlobalMutexName[] = "Global\\VSSMutex04";
 const char kGlobalSectionName[] = "Global\\VSSShared04";
-const char kLocalHoldersName[] = "VSSShared04.Holders";
-const char kGlobalHoldersName[] = "Global\\VSSShared04.Holders";
+const char *const kLocalHoldersName = holder_layout::kLocalTableName;
+const char *const kGlobalHoldersName = holder_layout::kGlobalTableName;
 
 // Stores a section attempt. A failed map keeps the former record, a failed
 // create or open keeps both former view fields.

@@ -8,10 +8,6 @@ namespace {
 // them across each other.
 inline void KeepOrder() { __asm__ __volatile__("" ::: "memory"); }
 
-void AppendHex(char **out, uint32_t value) {
-  for (int shift = 28; shift >= 0; shift -= 4) *(*out)++ = "0123456789ABCDEF"[(value >> shift) & 0xF];
-}
-
 bool ProofOfLife() {
   if (State.ProofHandle != NULL) return true;
   uint32_t number = 0;
@@ -55,16 +51,8 @@ void ReleaseOwnEntry() {
 
 }  // namespace
 
-// "Global\VSSHolder04.<pid>.<number>", or without the prefix, in hex digits.
 void ProofName(uint32_t processId, uint32_t number, char name[kProofNameChars]) {
-  static const char kGlobal[] = "Global\\VSSHolder04.";
-  const char *prefix = State.GlobalNames ? kGlobal : kGlobal + 7;
-  char *out = name;
-  while (*prefix != 0) *out++ = *prefix++;
-  AppendHex(&out, processId);
-  *out++ = '.';
-  AppendHex(&out, number);
-  *out = 0;
+  holder_layout::ProofName(State.GlobalNames, processId, number, name);
 }
 
 bool HoldersInUse() {

@@ -19,40 +19,19 @@
 #define VSSSHARE_HOLDERS_H
 
 #include <stdint.h>
-#include "../control/process_state.h"
+#include "holder_layout.h"
+#include "process_state.h"
 #include "../platform/platform.h"
 
-const uint32_t kHolderSlots = 64;
-
-// Flags of an entry.
-const uint32_t kMadeCopy = 1;  // its process made the shadow copy in use
-const uint32_t kExposing = 2;  // it is defining "0:" to its device path for a copy it just made
-const uint32_t kCopyLost = 4;  // it died owning the copy in use while others used it
-
-struct HolderEntry {
-  volatile uint32_t ProcessId;  // 0: the slot is free
-  volatile uint32_t Proof;      // the random part of the name of its proof of life
-  volatile uint32_t Shares;     // shares of the record's UserCount it holds
-  volatile uint32_t Flags;
-  // The update in flight, complete before Pending is set.
-  volatile uint32_t Pending;
-  volatile uint32_t CountBefore;  // UserCount when the update began
-  volatile uint32_t CountAfter;
-  volatile uint32_t SharesAfter;
-  volatile uint32_t FlagsAfter;
-  volatile uint8_t LetterAfter;
-  volatile uint8_t ReleaseAfter;  // the update frees the slot
-  uint8_t Reserved[26];
-};
-
-struct HolderTable {
-  HolderEntry Entries[kHolderSlots];
-  // The kernel device path "0:" was defined to, for an entry that made the copy.
-  volatile wchar_t DevicePaths[kHolderSlots][kDevicePathChars];
-};
-
-static_assert(sizeof(HolderEntry) == 64, "holder entry layout");
-static_assert(sizeof(HolderTable) == 37632, "holder table layout");
+const uint32_t kHolderSlots = holder_layout::kSlots;
+using holder_layout::kMadeCopy;
+using holder_layout::kExposing;
+using holder_layout::kCopyLost;
+using holder_layout::kOwnDevice;
+using holder_layout::kDeviceLeft;
+typedef holder_layout::Entry HolderEntry;
+typedef holder_layout::Table HolderTable;
+static_assert(holder_layout::kPathChars == kDevicePathChars, "device path buffers");
 
 // A count lowered by `taken`, never below 0.
 inline uint32_t LessOrZero(uint32_t value, uint32_t taken) { return value > taken ? value - taken : 0; }
@@ -96,7 +75,7 @@ uint32_t SlotOf(const HolderEntry *entry);
 
 // The name of the proof of life of process `processId` with random part
 // `number`, in the namespace of the process's coordination objects.
-const int kProofNameChars = 40;
+const int kProofNameChars = holder_layout::kProofNameChars;
 void ProofName(uint32_t processId, uint32_t number, char name[kProofNameChars]);
 
 // At unload: the table is unmapped and closed; the proof of life too,

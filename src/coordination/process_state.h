@@ -18,8 +18,12 @@ struct SharedRecord {
 static_assert(sizeof(SharedRecord) == 1024, "shared record size");
 static_assert(offsetof(SharedRecord, DriveLetter) == 4, "shared record layout");
 
-struct HolderTable;
-struct HolderEntry;
+namespace holder_layout {
+struct Table;
+struct Entry;
+}
+typedef holder_layout::Table HolderTable;
+typedef holder_layout::Entry HolderEntry;
 
 // All zero at load; nothing resets it as a whole.
 struct ProcessState {
