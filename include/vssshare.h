@@ -73,13 +73,19 @@ extern "C" {
  *                    an end whose removal of "0:" failed too keeps this one
  *   -103             the Win32 error of the failed wait
  *   -106             the Win32 error of the failed definition (VSS_Start) or
- *                    removal (VSS_End) of "0:"
+ *                    removal (VSS_End) of "0:", or of the look-up of what it
+ *                    names; VSSSHARE_CAUSE_DEVICE_IN_USE when a start would
+ *                    join a copy but "0:" already names something else for
+ *                    the calling process
  */
 #define VSSSHARE_CAUSE_BAD_ARGUMENT        87UL          /* -1: ERROR_INVALID_PARAMETER */
 #define VSSSHARE_CAUSE_OTHER_VOLUME_IN_USE 108UL         /* -2: ERROR_DRIVE_LOCKED */
 #define VSSSHARE_CAUSE_NOT_STARTED         1168UL        /* -4: ERROR_NOT_FOUND */
 #define VSSSHARE_CAUSE_STILL_IN_USE        170UL         /* -5: ERROR_BUSY */
 #define VSSSHARE_CAUSE_COPY_LOST           1067UL        /* -107: ERROR_PROCESS_ABORTED */
+#define VSSSHARE_CAUSE_DEVICE_IN_USE       183UL         /* -106: ERROR_ALREADY_EXISTS: "0:" names something
+                                                            else for this process, so the copy a start
+                                                            would join cannot be reached under it */
 #define VSSSHARE_CAUSE_UNSUPPORTED_EDITION 50UL          /* -101: ERROR_NOT_SUPPORTED: not 32-bit Windows XP */
 #define VSSSHARE_CAUSE_NO_MEMORY           0x8007000EUL  /* -101: E_OUTOFMEMORY: no memory for the request */
 #define VSSSHARE_CAUSE_NO_OBJECT           0x80004003UL  /* -101, -102: E_POINTER: a service call succeeded

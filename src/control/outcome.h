@@ -29,6 +29,7 @@ static_assert(VSSSHARE_CAUSE_OTHER_VOLUME_IN_USE == ERROR_DRIVE_LOCKED, "cause o
 static_assert(VSSSHARE_CAUSE_NOT_STARTED == ERROR_NOT_FOUND, "cause of -4");
 static_assert(VSSSHARE_CAUSE_STILL_IN_USE == ERROR_BUSY, "cause of -5");
 static_assert(VSSSHARE_CAUSE_COPY_LOST == ERROR_PROCESS_ABORTED, "cause of -107");
+static_assert(VSSSHARE_CAUSE_DEVICE_IN_USE == ERROR_ALREADY_EXISTS, "cause of a -106 join");
 static_assert(VSSSHARE_CAUSE_UNSUPPORTED_EDITION == ERROR_NOT_SUPPORTED, "unsupported edition");
 static_assert(VSSSHARE_CAUSE_NO_MEMORY == kCauseNoMemory, "no memory for the request");
 static_assert(VSSSHARE_CAUSE_NO_OBJECT == kCauseNoObject, "no object handed back");

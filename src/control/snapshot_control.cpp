@@ -40,6 +40,7 @@ bool CopyInUseLost() { return HoldersInUse() && LostCopyEntry() != NULL; }
 // of a live owner's copy do not matter to a start.
 void RepairBeforeStarting() {
   if (!HoldersInUse()) return;
+  TakeBackDefinitionsHere();
   if (RecordInUse()) {
     HolderEntry *owner = CopyOwnerEntry();
     if (LostCopyEntry() != NULL || (owner != NULL && owner != State.OwnEntry && HolderProvenDead(owner)))
@@ -54,17 +55,61 @@ void RepairBeforeRefusingEnd() {
 }
 
 void CountIn(char letter, wchar_t *devicePath, bool madeCopy) {
-  TakeShare(madeCopy);
+  PushShare(TakeShare(madeCopy));
   memcpy(devicePath, kExposureDeviceName, sizeof kExposureDeviceName);
   State.LocalLetter = letter;
-  State.Shares++;
 }
 
 void Forget() {
   State.Role = None;
   State.LocalLetter = 0;
-  State.Shares = 0;
   State.MadeShadowCopy = false;
+  ForgetShares();
+}
+
+bool SamePath(const wchar_t *a, const wchar_t *b) {
+  while (*a != 0 && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+// A joiner reads the copy through "0:" as its own namespace resolves it:
+// through the owner's definition where it sees that one, otherwise through
+// a definition of its own to the copy's device path. A "0:" that names
+// anything else here cannot be defined over, and would read the wrong
+// volume: the join is refused. A copy whose owner left no device path (an
+// older build) is joined unchecked.
+Outcome ReachCopyHere() {
+  wchar_t path[kDevicePathChars];
+  if (!CopyDevicePath(path)) return Success();
+  if (CopyOwnerEntry() == State.OwnEntry) return Success();  // this process made it
+  if (State.OwnDevice && SamePath(State.OwnDevicePath, path)) return Success();
+  DWORD error = 0;
+  switch (LookUpExposureDevice(path, &error)) {
+    case kExposureNamesPath:
+      return Success();
+    case kExposureNamesOther:
+      return Failure(VSSSHARE_E_DEVICE_FAILED, error);
+    case kExposureUndefined:
+      break;
+  }
+  NoteDefinition(path, kOwnDevice);
+  error = DefineExposureDevice(path);
+  if (error != 0) {
+    DefinitionFailed(kOwnDevice);
+    return Failure(VSSSHARE_E_DEVICE_FAILED, error);
+  }
+  State.DeviceDefined = 1;
+  State.OwnDevice = true;
+  memcpy(State.OwnDevicePath, path, sizeof path);
+  return Success();
+}
+
+// The joiner's own definition goes with its last share of the copy, and
+// only while "0:" is still defined to that copy here.
+DWORD TakeBackOwnDevice() {
+  State.OwnDevice = false;
+  if (!ExposureDeviceIs(State.OwnDevicePath)) return 0;
+  return RemoveExposureDeviceTo(State.OwnDevicePath);
 }
 
 // Makes the shadow copy and exposes it under "0:".
@@ -73,11 +118,12 @@ Outcome CreateAndExpose(char letter, wchar_t *devicePath) {
   DWORD cause = 0;
   if (BeginShadowCopy(letter, kernelPath, &cause) < 0)
     return Failure(VSSSHARE_E_SHADOW_COPY_FAILED, cause);
+  if (HoldersInUse()) TakeBackClaims();
   if (State.SectionView != NULL) State.SectionView->DriveLetter = static_cast<uint8_t>(letter);
-  NoteExposing(kernelPath);
+  NoteDefinition(kernelPath, kExposing);
   DWORD error = DefineExposureDevice(kernelPath);
   if (error != 0) {
-    ExposingFailed();
+    DefinitionFailed(kExposing);
     // Nothing would ever end a copy that no role holds.
     DropShadowCopy();
     return Failure(VSSSHARE_E_DEVICE_FAILED, error);
@@ -85,7 +131,7 @@ Outcome CreateAndExpose(char letter, wchar_t *devicePath) {
   KeepShadowCopy();
   State.DeviceDefined = 1;
   State.Role = Owner;
-  State.Shares = 0;
+  ForgetShares();
   State.MadeShadowCopy = true;
   CountIn(letter, devicePath, true);
   return Success();
@@ -97,6 +143,8 @@ Outcome StartLocked(char letter, wchar_t *devicePath) {
     if (CopyInUseLost()) return Failure(VSSSHARE_E_COPY_LOST, VSSSHARE_CAUSE_COPY_LOST);
     if (State.SectionView->DriveLetter != static_cast<uint8_t>(letter))
       return Failure(VSSSHARE_E_OTHER_VOLUME_IN_USE, VSSSHARE_CAUSE_OTHER_VOLUME_IN_USE);
+    Outcome reached = ReachCopyHere();
+    if (reached.Code != VSSSHARE_OK) return reached;
     State.Role = Joined;
     CountIn(letter, devicePath, false);
     return Success();
@@ -114,7 +162,7 @@ Outcome TearDown() {
   }
   DWORD cause = 0;
   if (EndShadowCopy(&cause) < 0) result = Failure(VSSSHARE_E_COMPLETION_FAILED, cause);
-  GiveShareBack(true);
+  GiveShareBack(LatestShare(), true, false);
   Forget();
   return result;
 }
@@ -124,25 +172,45 @@ Outcome TearDown() {
 // since came from a copy that is gone.
 Outcome LeaveCopy() {
   bool lost = CopyInUseLost();
-  GiveShareBack(false);
-  if (--State.Shares == 0)
+  ShareRun share = LatestShare();
+  PopShare();
+  bool leaves = State.Shares == 0 || (State.Shares == 1 && State.MadeShadowCopy);
+  bool dropsDevice = leaves && State.OwnDevice;
+  DWORD deviceError = dropsDevice ? TakeBackOwnDevice() : 0;
+  GiveShareBack(share, false, dropsDevice);
+  if (State.Shares == 0)
     Forget();
-  else if (State.Shares == 1 && State.MadeShadowCopy)
+  else if (leaves)
     State.Role = Owner;
-  if (!lost) return Success();
-  ClearLostCopyIfUnused();
-  return Failure(VSSSHARE_E_COPY_LOST, VSSSHARE_CAUSE_COPY_LOST);
+  if (lost) {
+    ClearLostCopyIfUnused();
+    return Failure(VSSSHARE_E_COPY_LOST, VSSSHARE_CAUSE_COPY_LOST);
+  }
+  if (deviceError != 0) return Failure(VSSSHARE_E_DEVICE_FAILED, deviceError);
+  return Success();
 }
 
 bool OthersUseCopy() { return State.SectionView != NULL && State.SectionView->UserCount > 1; }
 
+// A copy made while the process had no record, or whose claim a start on an
+// idle record took back, is not the one the record counts: its users there
+// are not users of this copy, and its end leaves the record alone.
+bool RecordCountsOwnCopy() {
+  ShareRun share = CopyShare();
+  if (!CountedInCurrentRecord(share)) return false;
+  return share.Where != kShareThroughEntry || (State.OwnEntry != NULL && (State.OwnEntry->Flags & kMadeCopy) != 0);
+}
+
 Outcome EndLocked() {
+  if (HoldersInUse()) TakeBackDefinitionsHere();
   switch (State.Role) {
     case Joined:
       return LeaveCopy();
     case Owner:
-      if (OthersUseCopy()) RepairBeforeRefusingEnd();
-      if (OthersUseCopy()) return Failure(VSSSHARE_E_STILL_IN_USE, VSSSHARE_CAUSE_STILL_IN_USE);
+      if (RecordCountsOwnCopy()) {
+        if (OthersUseCopy()) RepairBeforeRefusingEnd();
+        if (OthersUseCopy()) return Failure(VSSSHARE_E_STILL_IN_USE, VSSSHARE_CAUSE_STILL_IN_USE);
+      }
       return TearDown();
     default:
       return Failure(VSSSHARE_E_NOT_STARTED, VSSSHARE_CAUSE_NOT_STARTED);

@@ -16,11 +16,15 @@ const char *const kGlobalHoldersName = holder_layout::kGlobalTableName;
 
 // Stores a section attempt. A failed map keeps the former record, a failed
 // create or open keeps both former view fields.
-void StoreSection(const SharedSection &section, bool zeroIfNew) {
+void StoreSection(const SharedSection &section, bool zeroIfNew, bool global) {
   State.SectionHandle = section.Handle;
   if (!section.MapTried) return;
   State.MappedView = section.View;
   if (section.View == NULL) return;
+  // Under other names it is another record: the shares counted in the
+  // former one are not this one's to give back.
+  if (State.SectionView == NULL || global != State.RecordGlobalNames) ++State.RecordNumber;
+  State.RecordGlobalNames = global;
   State.SectionView = static_cast<SharedRecord *>(section.View);
   if (zeroIfNew && !section.Existed) memset(section.View, 0, kSharedSectionBytes);
 }
@@ -63,7 +67,7 @@ extern "C" int32_t __cdecl VSS_Init(int32_t mode) {
       State.MutexHandle = CreateSharedMutex(global ? kGlobalMutexName : kLocalMutexName);
       SharedSection record =
           CreateSharedSection(global ? kGlobalSectionName : kLocalSectionName, kSharedSectionBytes);
-      StoreSection(record, true);
+      StoreSection(record, true, global);
       // A new section is zero-filled by the system, which is an empty table.
       StoreHolders(HoldersWanted(record) ? CreateSharedSection(global ? kGlobalHoldersName : kLocalHoldersName,
                                                                sizeof(HolderTable))
@@ -74,7 +78,7 @@ extern "C" int32_t __cdecl VSS_Init(int32_t mode) {
     case VSSSHARE_MODE_OPEN_GLOBAL: {
       State.MutexHandle = OpenSharedMutex(kGlobalMutexName);
       SharedSection record = OpenSharedSection(kGlobalSectionName, kSharedSectionBytes);
-      StoreSection(record, false);
+      StoreSection(record, false, true);
       StoreHolders(HoldersWanted(record) ? OpenSharedSection(kGlobalHoldersName, sizeof(HolderTable)) : kNoSection,
                    true);
       break;

@@ -12,20 +12,30 @@ void CompleteInterruptedUpdates() {
 
 // Removes "0:" where it is still defined to the copy of a dead entry's
 // process, and only then: a definition made since by anyone else stays.
-void RemoveDeviceOf(const HolderEntry *entry) {
+// Only a process of the same namespace can see the definition, let alone
+// remove it; false for any other, which leaves it for one of them.
+bool TakeBackDeviceOf(const HolderEntry *entry) {
+  if (!SameNamespace(entry)) return false;
   wchar_t path[kDevicePathChars];
-  const volatile wchar_t *shared = State.Holders->DevicePaths[SlotOf(entry)];
-  for (int i = 0; i < kDevicePathChars; ++i) path[i] = shared[i];
-  path[kDevicePathChars - 1] = 0;
+  EntryDevicePath(entry, path);
   if (path[0] != 0 && ExposureDeviceIs(path)) RemoveExposureDeviceTo(path);
+  return true;
+}
+
+// What is left of a dead entry once the record no longer counts it: nothing,
+// or, when its definition of "0:" could not be taken back from here, the
+// definition alone, for a process of its namespace to take back.
+HolderChange Remains(const HolderEntry *entry, uint32_t count, uint8_t letter, bool defined) {
+  bool left = defined && !TakeBackDeviceOf(entry);
+  HolderChange change = {count, letter, 0, left ? kDeviceLeft : 0, !left};
+  return change;
 }
 
 // A dead process that did not make the copy in use: its shares go.
 void RetireHolder(HolderEntry *entry) {
-  if ((entry->Flags & kExposing) != 0) RemoveDeviceOf(entry);
   SharedRecord *record = State.SectionView;
-  HolderChange change = {LessOrZero(record->UserCount, entry->Shares), record->DriveLetter, 0, 0, true};
-  CommitChange(entry, change);
+  bool defined = (entry->Flags & (kExposing | kOwnDevice)) != 0;
+  CommitChange(entry, Remains(entry, LessOrZero(record->UserCount, entry->Shares), record->DriveLetter, defined));
 }
 
 // A dead owner: its copy ended with it. With nobody left to use the copy
@@ -35,9 +45,7 @@ void RetireOwner(HolderEntry *entry) {
   SharedRecord *record = State.SectionView;
   uint32_t left = LessOrZero(record->UserCount, entry->Shares);
   if (left == 0) {
-    RemoveDeviceOf(entry);
-    HolderChange idle = {0, 0, 0, 0, true};
-    CommitChange(entry, idle);
+    CommitChange(entry, Remains(entry, 0, 0, true));
   } else {
     HolderChange lost = {left, record->DriveLetter, 0, kMadeCopy | kCopyLost, false};
     CommitChange(entry, lost);
@@ -49,7 +57,8 @@ void RetireOwner(HolderEntry *entry) {
 void RetireDead(bool owners) {
   for (uint32_t i = 0; i < kHolderSlots; ++i) {
     HolderEntry *entry = &State.Holders->Entries[i];
-    if (entry == State.OwnEntry || entry->ProcessId == 0 || (entry->Flags & kCopyLost) != 0) continue;
+    if (entry == State.OwnEntry || entry->ProcessId == 0 || (entry->Flags & (kCopyLost | kDeviceLeft)) != 0)
+      continue;
     if (((entry->Flags & kMadeCopy) != 0) != owners || !HolderProvenDead(entry)) continue;
     if (owners)
       RetireOwner(entry);
@@ -79,7 +88,33 @@ void SweepDeadHolders() {
 void ClearLostCopyIfUnused() {
   HolderEntry *lost = LostCopyEntry();
   if (lost == NULL || State.SectionView->UserCount != 0) return;
-  RemoveDeviceOf(lost);
-  HolderChange idle = {0, 0, 0, 0, true};
-  CommitChange(lost, idle);
+  CommitChange(lost, Remains(lost, 0, 0, true));
+}
+
+void TakeBackDefinitionsHere() {
+  for (uint32_t i = 0; i < kHolderSlots; ++i) {
+    HolderEntry *entry = &State.Holders->Entries[i];
+    uint32_t flags = entry->Flags;
+    if (entry == State.OwnEntry || entry->ProcessId == 0 || entry->Pending != 0) continue;
+    if ((flags & (kDeviceLeft | kOwnDevice)) == 0 || !SameNamespace(entry)) continue;
+    if ((flags & kDeviceLeft) != 0) {
+      TakeBackDeviceOf(entry);
+      HolderChange gone = {State.SectionView->UserCount, State.SectionView->DriveLetter, 0, 0, true};
+      CommitChange(entry, gone);
+    } else if ((flags & (kMadeCopy | kCopyLost)) == 0 && HolderProvenDead(entry)) {
+      RetireHolder(entry);
+    }
+  }
+}
+
+void TakeBackClaims() {
+  SharedRecord *record = State.SectionView;
+  for (uint32_t i = 0; i < kHolderSlots; ++i) {
+    HolderEntry *entry = &State.Holders->Entries[i];
+    if (entry->ProcessId == 0 || (entry->Flags & kDeviceLeft) != 0) continue;
+    if ((entry->Flags & kMadeCopy) == 0 && entry->Shares == 0) continue;
+    HolderChange unclaimed = {record->UserCount, record->DriveLetter, 0, entry->Flags & ~(kMadeCopy | kCopyLost),
+                              false};
+    CommitChange(entry, unclaimed);
+  }
 }

@@ -35,9 +35,12 @@ HolderEntry *OwnEntry() {
   if (!ProofOfLife()) return NULL;
   HolderEntry *entry = FreeSlot();
   if (entry == NULL) return NULL;
+  DosNamespace space = OwnNamespace();
   entry->Shares = 0;
   entry->Flags = 0;
   entry->Proof = State.ProofNumber;
+  entry->NamespaceLow = space.Low;
+  entry->NamespaceHigh = space.High;
   KeepOrder();
   entry->ProcessId = GetCurrentProcessId();  // the claim: the entry is whole by now
   State.OwnEntry = entry;
@@ -92,38 +95,44 @@ void CompleteUpdate(HolderEntry *entry) {
   if (entry->ReleaseAfter && entry == State.OwnEntry) State.OwnEntry = NULL;
 }
 
-void TakeShare(bool madeCopy) {
+ShareWhere TakeShare(bool madeCopy) {
   SharedRecord *record = State.SectionView;
-  if (record == NULL) return;
+  if (record == NULL) return kShareAlone;
   HolderEntry *entry = HoldersInUse() ? OwnEntry() : NULL;
   if (entry == NULL) {
     record->UserCount++;
-    return;
+    return kShareInRecord;
   }
   HolderChange change = {record->UserCount + 1, record->DriveLetter, entry->Shares + 1,
                          (entry->Flags & ~kExposing) | (madeCopy ? kMadeCopy : 0), false};
   CommitChange(entry, change);
+  return kShareThroughEntry;
 }
 
-void GiveShareBack(bool endsCopy) {
+void GiveShareBack(const ShareRun &share, bool endsCopy, bool dropsOwnDevice) {
+  if (!CountedInCurrentRecord(share)) return;
   SharedRecord *record = State.SectionView;
-  if (record == NULL) return;
-  uint8_t letter = endsCopy ? 0 : record->DriveLetter;
-  HolderEntry *entry = HoldersInUse() ? State.OwnEntry : NULL;
-  // A share taken without an entry (the table was full) is given back the same way.
-  if (entry == NULL || entry->Shares == 0) {
-    record->DriveLetter = letter;
+  if (share.Where == kShareInRecord) {
+    if (endsCopy) record->DriveLetter = 0;
     record->UserCount = LessOrZero(record->UserCount, 1);
     return;
   }
-  uint32_t shares = entry->Shares - 1;
+  HolderEntry *entry = HoldersInUse() ? State.OwnEntry : NULL;
+  if (entry == NULL) return;
+  // An entry whose shares a start on an idle record took back holds
+  // nothing that this record counts: giving back changes only the entry.
+  bool held = entry->Shares != 0;
+  bool claims = held && (entry->Flags & kMadeCopy) != 0;
+  uint32_t shares = held ? entry->Shares - 1 : 0;
   uint32_t flags = endsCopy ? 0 : entry->Flags;
-  HolderChange change = {LessOrZero(record->UserCount, 1), letter, shares, flags,
-                         shares == 0 && (flags & kMadeCopy) == 0};
+  if (dropsOwnDevice) flags &= ~kOwnDevice;
+  HolderChange change = {held ? LessOrZero(record->UserCount, 1) : record->UserCount,
+                         endsCopy && claims ? static_cast<uint8_t>(0) : record->DriveLetter, shares, flags,
+                         shares == 0 && (flags & (kMadeCopy | kOwnDevice)) == 0};
   CommitChange(entry, change);
 }
 
-void NoteExposing(const wchar_t *kernelPath) {
+void NoteDefinition(const wchar_t *kernelPath, uint32_t flag) {
   HolderEntry *entry = HoldersInUse() ? OwnEntry() : NULL;
   if (entry == NULL) return;
   volatile wchar_t *path = State.Holders->DevicePaths[SlotOf(entry)];
@@ -131,15 +140,41 @@ void NoteExposing(const wchar_t *kernelPath) {
   for (; i < kDevicePathChars - 1 && kernelPath[i] != 0; ++i) path[i] = kernelPath[i];
   path[i] = 0;
   KeepOrder();
-  entry->Flags = entry->Flags | kExposing;
+  entry->Flags = entry->Flags | flag;
 }
 
-void ExposingFailed() {
+void DefinitionFailed(uint32_t flag) {
   HolderEntry *entry = State.OwnEntry;
   if (entry == NULL) return;
-  entry->Flags = entry->Flags & ~kExposing;
+  entry->Flags = entry->Flags & ~flag;
   KeepOrder();
-  if (entry->Shares == 0 && (entry->Flags & kMadeCopy) == 0) ReleaseOwnEntry();
+  if (entry->Shares == 0 && entry->Flags == 0) ReleaseOwnEntry();
+}
+
+void EntryDevicePath(const HolderEntry *entry, wchar_t path[kDevicePathChars]) {
+  const volatile wchar_t *shared = State.Holders->DevicePaths[SlotOf(entry)];
+  for (int i = 0; i < kDevicePathChars; ++i) path[i] = shared[i];
+  path[kDevicePathChars - 1] = 0;
+}
+
+bool CopyDevicePath(wchar_t path[kDevicePathChars]) {
+  HolderEntry *owner = HoldersInUse() ? CopyOwnerEntry() : NULL;
+  if (owner == NULL) return false;
+  EntryDevicePath(owner, path);
+  return path[0] != 0;
+}
+
+DosNamespace OwnNamespace() {
+  if (!State.NamespaceRead) {
+    State.Namespace = CallerDosNamespace();
+    State.NamespaceRead = true;
+  }
+  return State.Namespace;
+}
+
+bool SameNamespace(const HolderEntry *entry) {
+  DosNamespace own = OwnNamespace();
+  return entry->NamespaceLow == own.Low && entry->NamespaceHigh == own.High;
 }
 
 HolderEntry *CopyOwnerEntry() {

@@ -21,6 +21,7 @@
 #include <stdint.h>
 #include "holder_layout.h"
 #include "process_state.h"
+#include "shares.h"
 #include "../platform/platform.h"
 
 const uint32_t kHolderSlots = holder_layout::kSlots;
@@ -53,17 +54,33 @@ void CommitChange(HolderEntry *entry, const HolderChange &change);
 void CompleteUpdate(HolderEntry *entry);
 
 // Counts the process into the record, through its entry when it can have
-// one; `madeCopy` when the share is that of the copy it just exposed.
-void TakeShare(bool madeCopy);
-// Counts the process out, never below 0; `endsCopy` for the owner's last
-// end, which also clears the record's letter.
-void GiveShareBack(bool endsCopy);
+// one; `madeCopy` when the share is that of the copy it just exposed. Says
+// where the share was counted.
+ShareWhere TakeShare(bool madeCopy);
+// Gives `share` back where it was counted, never below 0: a share of no
+// record (or of another one) changes nothing here. `endsCopy` for the
+// owner's last end, which also clears the record's letter while its entry
+// still claims the copy in use; `dropsOwnDevice` when the process's own
+// definition of "0:" has just been taken back.
+void GiveShareBack(const ShareRun &share, bool endsCopy, bool dropsOwnDevice);
 
-// The owner-to-be is about to define "0:" to `kernelPath`: noted in its
-// entry, so that a repair can remove the definition should it die before
-// it counts itself in. ExposingFailed takes the note back.
-void NoteExposing(const wchar_t *kernelPath);
-void ExposingFailed();
+// The process is about to define "0:" to `kernelPath`: `flag` (kExposing
+// for a copy it just made, kOwnDevice for one it joins) and the path are
+// noted in its entry, so that a repair can remove the definition should it
+// die. DefinitionFailed takes the note back.
+void NoteDefinition(const wchar_t *kernelPath, uint32_t flag);
+void DefinitionFailed(uint32_t flag);
+
+// The device path of the copy in use, from the entry that claims it. False
+// when no entry says (an older build made the copy).
+bool CopyDevicePath(wchar_t path[kDevicePathChars]);
+// The device path noted in an entry, terminated.
+void EntryDevicePath(const HolderEntry *entry, wchar_t path[kDevicePathChars]);
+
+// The namespace this process's definitions of "0:" go to (read once).
+DosNamespace OwnNamespace();
+// The entry's definitions live where this process's do.
+bool SameNamespace(const HolderEntry *entry);
 
 // The entry of the process that made the copy in use (perhaps this
 // process's), or null when no entry says so (an older build made it).
@@ -97,5 +114,11 @@ void RepairAfterAbandonedLock();
 void SweepDeadHolders();
 // A lost copy whose users have all ended: the mark goes and the record is idle.
 void ClearLostCopyIfUnused();
+// Definitions of "0:" in this process's namespace that processes which have
+// ended left: taken back, and the dead definers' shares with them.
+void TakeBackDefinitionsHere();
+// A copy is about to be made on an idle record: no other entry can claim a
+// copy in use or hold shares of it any more.
+void TakeBackClaims();
 
 #endif

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <stddef.h>
 #include <stdint.h>
+#include "../platform/platform.h"
 
 enum SnapshotRole { None = 0, Owner = 1, Joined = 2 };
 
@@ -25,6 +26,17 @@ struct Entry;
 typedef holder_layout::Table HolderTable;
 typedef holder_layout::Entry HolderEntry;
 
+// Where a share was counted, which is where giving it back must go: a share
+// taken without a record is the process's alone, and one counted in another
+// record than the current one is not this record's to give back.
+enum ShareWhere { kShareAlone = 0, kShareInRecord = 1, kShareThroughEntry = 2 };
+struct ShareRun {
+  uint32_t Where;   // ShareWhere
+  uint32_t Record;  // ProcessState.RecordNumber when they were counted
+  uint32_t Count;
+};
+const uint32_t kShareRuns = 16;
+
 // All zero at load; nothing resets it as a whole.
 struct ProcessState {
   HANDLE MutexHandle;
@@ -35,9 +47,21 @@ struct ProcessState {
   void *MappedView;           // result of the latest map attempt; unmapped at unload
   HANDLE SectionHandle;
   // A process may start the same volume several times; each start counts it
-  // into the record once, and each end gives one share back.
+  // into the record once, and each end gives one share back, the latest
+  // first. The shares are kept as runs of those counted in the same place.
   uint32_t Shares;
+  ShareRun ShareRuns[kShareRuns];
+  uint32_t ShareRunCount;
+  uint32_t RecordNumber;      // changes whenever VSS_Init makes another record the current one
+  bool RecordGlobalNames;     // the current record's name is in the global namespace
   bool MadeShadowCopy;        // the shadow copy in use is the one this process made
+
+  // A joiner that did not see the copy under "0:" defines it in its own
+  // namespace, and takes exactly that definition back when it leaves.
+  bool OwnDevice;
+  wchar_t OwnDevicePath[kDevicePathChars];
+  DosNamespace Namespace;     // where this process's definitions go, once read
+  bool NamespaceRead;
 
   // Holder entries, beside the record: who holds its shares, so that those
   // of a process that died can be taken back (coordination/holders.h).

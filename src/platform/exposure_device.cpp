@@ -11,13 +11,24 @@ DWORD RemoveExposureDevice() {
   return ErrorOfFailedCall();
 }
 
-bool ExposureDeviceIs(const wchar_t *kernelPath) {
-  // The targets come as a list, the most recent first, each terminated.
+ExposureLookup LookUpExposureDevice(const wchar_t *kernelPath, DWORD *error) {
+  // The targets come as a list, the most recent first, each terminated. A
+  // target too long for the buffer is not a device path of ours.
   wchar_t targets[kDevicePathChars + 2];
-  if (QueryDosDeviceW(kExposureDeviceName, targets, kDevicePathChars + 2) == 0) return false;
+  if (QueryDosDeviceW(kExposureDeviceName, targets, kDevicePathChars + 2) == 0) {
+    *error = ErrorOfFailedCall();
+    return *error == ERROR_FILE_NOT_FOUND ? kExposureUndefined : kExposureNamesOther;
+  }
   int i = 0;
   while (targets[i] != 0 && targets[i] == kernelPath[i]) ++i;
-  return targets[i] == kernelPath[i];
+  if (targets[i] == kernelPath[i]) return kExposureNamesPath;
+  *error = ERROR_ALREADY_EXISTS;
+  return kExposureNamesOther;
+}
+
+bool ExposureDeviceIs(const wchar_t *kernelPath) {
+  DWORD error = 0;
+  return LookUpExposureDevice(kernelPath, &error) == kExposureNamesPath;
 }
 
 DWORD RemoveExposureDeviceTo(const wchar_t *kernelPath) {

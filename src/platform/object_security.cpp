@@ -1,18 +1,13 @@
 #include "object_security.h"
+#include "platform.h"
 
 namespace {
 
 // The account the process runs as, copied into `sid`.
 bool CopyCreatorSid(void *sid, DWORD sidBytes) {
-  HANDLE token = NULL;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  DWORD buffer[(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD) + 1];
-  DWORD needed = 0;
-  BOOL ok = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &needed);
-  CloseHandle(token);
-  if (!ok) return false;
-  const TOKEN_USER *user = reinterpret_cast<const TOKEN_USER *>(buffer);
-  return CopySid(sidBytes, sid, user->User.Sid) != 0;
+  TokenUserBuffer user;
+  if (!ReadTokenUser(&user)) return false;
+  return CopySid(sidBytes, sid, user.User()->User.Sid) != 0;
 }
 
 // A well-known SID built in place: S-1-<authority>-<sub0>[-<sub1>].

@@ -36,6 +36,13 @@ void UnlockShared(HANDLE mutex);
 DWORD DefineExposureDevice(const wchar_t *kernelPath);
 // Removes the most recent definition of "0:". 0, or the Win32 error.
 DWORD RemoveExposureDevice();
+// What "0:" names for this process, as its lookups resolve it (its logon
+// session's definitions first, then the global ones). For anything but the
+// copy's path `error` says why it is not: VSSSHARE_CAUSE_DEVICE_IN_USE's
+// ERROR_ALREADY_EXISTS when it names something else, or the error of a
+// look-up that failed.
+enum ExposureLookup { kExposureUndefined, kExposureNamesPath, kExposureNamesOther };
+ExposureLookup LookUpExposureDevice(const wchar_t *kernelPath, DWORD *error);
 // True when the most recent definition of "0:" is to `kernelPath`.
 bool ExposureDeviceIs(const wchar_t *kernelPath);
 // Removes the definition of "0:" to `kernelPath`. 0, or the Win32 error.
@@ -49,6 +56,23 @@ HANDLE CreateLivenessProof(const char *name);
 bool LivenessProofGone(const char *name);
 // A random number for a proof's name. False when none can be had.
 bool NewProofNumber(uint32_t *number);
+
+// The process's token: the account it runs as.
+struct TokenUserBuffer {
+  DWORD Bytes[(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD) + 1];
+  const TOKEN_USER *User() const { return reinterpret_cast<const TOKEN_USER *>(Bytes); }
+};
+bool ReadTokenUser(TokenUserBuffer *out);
+
+// The DOS device namespace the process's definitions go to, named by its
+// logon session: kGlobalNamespace for LocalSystem, whose definitions are
+// global; {0, 0} when the token cannot tell.
+struct DosNamespace {
+  uint32_t Low;
+  uint32_t High;
+};
+const uint32_t kGlobalNamespace = 0x3E7;  // LocalSystem's logon session
+DosNamespace CallerDosNamespace();
 
 // 0 on 32-bit Windows XP, the one edition whose layout of the shadow copy
 // requester interfaces the library binds; otherwise ERROR_NOT_SUPPORTED, or

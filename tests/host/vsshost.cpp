@@ -16,7 +16,8 @@
 //   end                   -> "<rc>"
 //   error                 -> "<lastError>"      GetLastError() as the last export call left it, in hex
 //                            (0x%08lX), read straight after that call returned
-//   query                 -> "<target>" | "none"           QueryDosDeviceW of "0:", first target
+//   query                 -> "<target>" | "none"           QueryDosDeviceW of "0:", first target, as this
+//                            process resolves it (its emulated logon session first, tests/support/logon_sessions.h)
 //   record <local|global> -> "<count> <letterByte>" | "absent"  the shared record, mapped by name here
 //   fault <function> <nth> <always 0|1> <lastError>  -> "ok" | "error function"
 //                            fails a platform call of the library (tests/support/platform_faults.h);
@@ -55,6 +56,7 @@
 #include <vector>
 
 #include "platform_faults.h"
+#include "logon_sessions.h"
 #include "stack_check.h"
 #include "write_trap.h"
 #include "vssshare.h"
@@ -247,7 +249,7 @@ std::string Dispatch(const std::vector<std::string> &words) {
     return text;
   }
   if (command == "query" && args == 0) {
-    std::wstring target = vsstest::QueryExposureDevice();
+    std::wstring target = vsstest::ExposureDeviceAsSeenBy(vsstest::EmulatedSession());
     return target.empty() ? "none" : Narrow(target);
   }
   if (command == "record" && args == 1 && (words[1] == "local" || words[1] == "global")) {
@@ -303,6 +305,7 @@ int main(int argc, char **argv) {
     if (strcmp(argv[i], "--no-hooks") == 0) UseHooks = false;
     if (strcmp(argv[i], "--idle") == 0) Sleep(INFINITE);
   }
+  vsstest::ReadEmulatedSession();
   // Replies end in "\n" alone, whatever reads them.
   _setmode(_fileno(stdout), _O_BINARY);
   char line[4096];

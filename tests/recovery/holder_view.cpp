@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <stdio.h>
 #include <string.h>
+#include <wchar.h>
 
 namespace recovery {
 namespace {
@@ -43,6 +44,14 @@ bool WriteHolder(bool global, int slot, const Holder &holder, const std::wstring
   return true;
 }
 
+std::wstring HolderDevicePath(bool global, int slot) {
+  Mapping table(global, FILE_MAP_READ);
+  if (table.View == NULL) return std::wstring();
+  const wchar_t *path =
+      reinterpret_cast<const wchar_t *>(table.View + kHolderSlots * sizeof(Holder)) + slot * kDevicePathChars;
+  return std::wstring(path, wcsnlen(path, kDevicePathChars));
+}
+
 std::string HoldersText(bool global) {
   std::vector<Holder> holders = ReadHolders(global);
   if (holders.empty()) return "absent";
@@ -54,6 +63,8 @@ std::string HoldersText(bool global) {
     if (h.Flags & kMadeCopy) text += ":made";
     if (h.Flags & kExposing) text += ":exposing";
     if (h.Flags & kCopyLost) text += ":lost";
+    if (h.Flags & kOwnDevice) text += ":own";
+    if (h.Flags & kDeviceLeft) text += ":left";
     if (h.Pending != 0) text += ":pending";
   }
   return text.empty() ? "none" : text;

@@ -25,7 +25,10 @@ struct Holder {
   uint32_t FlagsAfter;
   uint8_t LetterAfter;
   uint8_t ReleaseAfter;
-  uint8_t Reserved[26];
+  uint8_t Padding[2];
+  uint32_t NamespaceLow;  // the logon session its "0:" definitions live in (0x3E7: global)
+  uint32_t NamespaceHigh;
+  uint8_t Reserved[16];
 };
 static_assert(sizeof(Holder) == 64, "a holder slot is 64 bytes");
 
@@ -34,14 +37,19 @@ const int kDevicePathChars = 262;  // each slot's device path, after the 64 slot
 const uint32_t kMadeCopy = 1;
 const uint32_t kExposing = 2;
 const uint32_t kCopyLost = 4;
+const uint32_t kOwnDevice = 8;   // defined "0:" in its own namespace for a copy it joined
+const uint32_t kDeviceLeft = 16; // ended; only its "0:" definition is left, for its namespace to take back
+
+// Slot `slot`'s device path; empty without the section.
+std::wstring HolderDevicePath(bool global, int slot);
 
 // All slots; empty when the section does not exist.
 std::vector<Holder> ReadHolders(bool global);
 // Overwrites slot `slot` (and its device path). False without the section.
 bool WriteHolder(bool global, int slot, const Holder &holder, const std::wstring &devicePath = std::wstring());
 
-// The used slots as "<pid>:<shares>" with ":made", ":exposing", ":lost" and
-// ":pending" after them, in slot order, separated by spaces; "none" when
+// The used slots as "<pid>:<shares>" with ":made", ":exposing", ":lost",
+// ":own", ":left" and ":pending" after them, in slot order, separated by spaces; "none" when
 // every slot is free, "absent" without the section.
 std::string HoldersText(bool global);
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "iat_patch.h"
+#include "logon_sessions.h"
 
 // The hooks' own return address: the call site inside the hooked module.
 #define VSSTEST_CALLER __builtin_return_address(0)
@@ -176,6 +177,25 @@ Outcome<R> Run(Fn fn, void *caller, R failValue, A... args) {
   } else {
     SetLastError(entryError);
     outcome.Result = reinterpret_cast<Original>(S().Original[fn])(args...);
+    outcome.LastError = GetLastError();
+  }
+  return outcome;
+}
+
+// The same, calling `function` in place of the original.
+template <typename R, typename... A>
+Outcome<R> RunAs(Fn fn, void *caller, R(WINAPI *function)(A...), R failValue, A... args) {
+  DWORD entryError = GetLastError();
+  Gate gate = Enter(fn, caller);
+  Outcome<R> outcome;
+  outcome.Ours = gate.Ours;
+  outcome.Faulted = gate.Fail;
+  if (gate.Fail) {
+    outcome.Result = failValue;
+    outcome.LastError = gate.FaultError;
+  } else {
+    SetLastError(entryError);
+    outcome.Result = function(args...);
     outcome.LastError = GetLastError();
   }
   return outcome;
@@ -419,6 +439,7 @@ BOOL WINAPI Hook_GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS type,
                                      PDWORD needed) {
   Outcome<BOOL> o =
       Run<BOOL>(F_GetTokenInformation, VSSTEST_CALLER, FALSE, token, type, buffer, bytes, needed);
+  if (o.Ours && !o.Faulted && o.Result) SessionToken(type, buffer, bytes);
   if (o.Ours) Keep(NewRecord(F_GetTokenInformation, o, token, type, buffer, bytes, needed));
   return o.Return();
 }
@@ -509,7 +530,11 @@ BOOL WINAPI Hook_DefineDosDeviceW(DWORD flags, LPCWSTR name, LPCWSTR target) {
   Outcome<BOOL> o = {gate.Ours, gate.Fail, FALSE, gate.FaultError};
   if (!gate.Fail) {
     SetLastError(entryError);
-    if (gate.Ours && S().EmulateStacking)
+    if (gate.Ours && EmulatedSession() != 0)
+      o.Result = SessionDefine(reinterpret_cast<Original>(S().Original[F_DefineDosDeviceW]),
+                               reinterpret_cast<QueryFunction>(S().Original[F_QueryDosDeviceW]), flags, name,
+                               target);
+    else if (gate.Ours && S().EmulateStacking)
       o.Result = StackedDefine(flags, name, target);
     else
       o.Result = reinterpret_cast<Original>(S().Original[F_DefineDosDeviceW])(flags, name, target);
@@ -640,9 +665,16 @@ HANDLE WINAPI Hook_OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) {
   return o.Return();
 }
 
+DWORD WINAPI SessionQueryDosDeviceW(LPCWSTR name, LPWSTR targets, DWORD chars) {
+  return SessionQuery(reinterpret_cast<QueryFunction>(S().Original[F_QueryDosDeviceW]), name, targets, chars);
+}
+
 DWORD WINAPI Hook_QueryDosDeviceW(LPCWSTR name, LPWSTR targets, DWORD chars) {
   Outcome<DWORD> o =
-      Run<DWORD>(F_QueryDosDeviceW, VSSTEST_CALLER, static_cast<DWORD>(0), name, targets, chars);
+      EmulatedSession() != 0 && FromTarget(VSSTEST_CALLER)
+          ? RunAs<DWORD>(F_QueryDosDeviceW, VSSTEST_CALLER, SessionQueryDosDeviceW, static_cast<DWORD>(0), name,
+                         targets, chars)
+          : Run<DWORD>(F_QueryDosDeviceW, VSSTEST_CALLER, static_cast<DWORD>(0), name, targets, chars);
   if (o.Ours) {
     CallRecord r = NewRecord(F_QueryDosDeviceW, o, name, targets, chars);
     if (name != NULL) r.DeviceName = name;
@@ -816,6 +848,7 @@ int Find(const char *function) {
 }
 
 void ResetCounting() {
+  ReadEmulatedSession();
   Locked lock;
   HookState &s = S();
   for (int i = 0; i < F_Count; ++i) s.Calls[i] = 0;

@@ -1,4 +1,5 @@
 #include "test_helpers.h"
+#include "logon_sessions.h"
 
 #include <string.h>
 
@@ -23,6 +24,7 @@ std::wstring QueryExposureDevice() {
 
 bool RemoveStrayExposureDevice() {
   ClearDeviceStack();
+  ClearSessionDevices();
   // Bounded: under Windows definitions stack, and each removal takes one.
   for (int i = 0; i < 32 && !QueryExposureDevice().empty(); ++i)
     if (!DefineDosDeviceW(DDD_REMOVE_DEFINITION, L"0:", NULL)) break;
