@@ -67,49 +67,30 @@ void Forget() {
   ForgetShares();
 }
 
-bool SamePath(const wchar_t *a, const wchar_t *b) {
-  while (*a != 0 && *a == *b) ++a, ++b;
-  return *a == *b;
-}
-
 // A joiner reads the copy through "0:" as its own namespace resolves it:
-// through the owner's definition where it sees that one, otherwise through
-// a definition of its own to the copy's device path. A "0:" that names
-// anything else here cannot be defined over, and would read the wrong
-// volume: the join is refused. A copy whose owner left no device path (an
-// older build) is joined unchecked.
+// through the owner's definition or another joiner's where it sees one,
+// otherwise through a definition of its own to the copy's device path. A
+// "0:" that names anything else here cannot be defined over, and would read
+// the wrong volume: the join is refused. A copy whose owner left no device
+// path (an older build) is joined unchecked.
 Outcome ReachCopyHere() {
   wchar_t path[kDevicePathChars];
-  if (!CopyDevicePath(path)) return Success();
-  if (CopyOwnerEntry() == State.OwnEntry) return Success();  // this process made it
-  if (State.OwnDevice && SamePath(State.OwnDevicePath, path)) return Success();
+  if (!CopyDevicePath(path) || ReachesCopyAlready(path)) return Success();
   DWORD error = 0;
-  switch (LookUpExposureDevice(path, &error)) {
+  ExposureLookup seen = LookUpExposureDevice(path, &error);
+  // A "0:" that a process of this library left when it died is no one's.
+  if (seen == kExposureNamesOther && TakeBackDeadDefinition()) seen = LookUpExposureDevice(path, &error);
+  switch (seen) {
     case kExposureNamesPath:
+      ReadThroughSeenDefinition(path);
       return Success();
     case kExposureNamesOther:
       return Failure(VSSSHARE_E_DEVICE_FAILED, error);
     case kExposureUndefined:
       break;
   }
-  NoteDefinition(path, kOwnDevice);
-  error = DefineExposureDevice(path);
-  if (error != 0) {
-    DefinitionFailed(kOwnDevice);
-    return Failure(VSSSHARE_E_DEVICE_FAILED, error);
-  }
-  State.DeviceDefined = 1;
-  State.OwnDevice = true;
-  memcpy(State.OwnDevicePath, path, sizeof path);
-  return Success();
-}
-
-// The joiner's own definition goes with its last share of the copy, and
-// only while "0:" is still defined to that copy here.
-DWORD TakeBackOwnDevice() {
-  State.OwnDevice = false;
-  if (!ExposureDeviceIs(State.OwnDevicePath)) return 0;
-  return RemoveExposureDeviceTo(State.OwnDevicePath);
+  error = DefineOwnDevice(path);
+  return error == 0 ? Success() : Failure(VSSSHARE_E_DEVICE_FAILED, error);
 }
 
 // Makes the shadow copy and exposes it under "0:".
@@ -120,8 +101,9 @@ Outcome CreateAndExpose(char letter, wchar_t *devicePath) {
     return Failure(VSSSHARE_E_SHADOW_COPY_FAILED, cause);
   if (HoldersInUse()) TakeBackClaims();
   if (State.SectionView != NULL) State.SectionView->DriveLetter = static_cast<uint8_t>(letter);
-  NoteDefinition(kernelPath, kExposing);
+  NoteDefinition(kernelPath, kExposing, OwnNamespace());
   DWORD error = DefineExposureDevice(kernelPath);
+  if (error != 0 && TakeBackDeadDefinition()) error = DefineExposureDevice(kernelPath);
   if (error != 0) {
     DefinitionFailed(kExposing);
     // Nothing would ever end a copy that no role holds.
@@ -129,6 +111,8 @@ Outcome CreateAndExpose(char letter, wchar_t *devicePath) {
     return Failure(VSSSHARE_E_DEVICE_FAILED, error);
   }
   KeepShadowCopy();
+  MarkOwnDefinition(kernelPath);
+  memcpy(State.ExposedPath, kernelPath, sizeof State.ExposedPath);
   State.DeviceDefined = 1;
   State.Role = Owner;
   ForgetShares();
@@ -158,11 +142,14 @@ Outcome TearDown() {
   Outcome result = Success();
   if (State.DeviceDefined) {
     DWORD error = RemoveExposureDevice();
-    if (error != 0) result = Failure(VSSSHARE_E_DEVICE_FAILED, error);
+    if (error != 0)
+      result = Failure(VSSSHARE_E_DEVICE_FAILED, error);
+    else
+      UnmarkOwnDefinition(State.ExposedPath);
   }
   DWORD cause = 0;
   if (EndShadowCopy(&cause) < 0) result = Failure(VSSSHARE_E_COMPLETION_FAILED, cause);
-  GiveShareBack(LatestShare(), true, false);
+  GiveShareBack(LatestShare(), true, kNoDefinition);
   Forget();
   return result;
 }
@@ -175,9 +162,9 @@ Outcome LeaveCopy() {
   ShareRun share = LatestShare();
   PopShare();
   bool leaves = State.Shares == 0 || (State.Shares == 1 && State.MadeShadowCopy);
-  bool dropsDevice = leaves && State.OwnDevice;
-  DWORD deviceError = dropsDevice ? TakeBackOwnDevice() : 0;
-  GiveShareBack(share, false, dropsDevice);
+  DWORD deviceError = 0;
+  DefinitionFate fate = leaves && State.OwnDevice ? LeaveOwnDevice(&deviceError) : kNoDefinition;
+  GiveShareBack(share, false, fate);
   if (State.Shares == 0)
     Forget();
   else if (leaves)

@@ -41,7 +41,7 @@ void StoreHolders(const SharedSection &section, bool global) {
   HolderEntry *entry = State.OwnEntry;
   uint32_t slot = entry != NULL ? SlotOf(entry) : 0;
   if (!sameTable) {
-    if (entry == NULL && State.ProofHandle != NULL) CloseObject(State.ProofHandle);
+    if (entry == NULL && State.Marks == 0 && State.ProofHandle != NULL) CloseObject(State.ProofHandle);
     State.ProofHandle = NULL;
   }
   State.GlobalNames = global;

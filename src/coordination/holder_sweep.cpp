@@ -10,23 +10,12 @@ void CompleteInterruptedUpdates() {
   }
 }
 
-// Removes "0:" where it is still defined to the copy of a dead entry's
-// process, and only then: a definition made since by anyone else stays.
-// Only a process of the same namespace can see the definition, let alone
-// remove it; false for any other, which leaves it for one of them.
-bool TakeBackDeviceOf(const HolderEntry *entry) {
-  if (!SameNamespace(entry)) return false;
-  wchar_t path[kDevicePathChars];
-  EntryDevicePath(entry, path);
-  if (path[0] != 0 && ExposureDeviceIs(path)) RemoveExposureDeviceTo(path);
-  return true;
-}
-
-// What is left of a dead entry once the record no longer counts it: nothing,
-// or, when its definition of "0:" could not be taken back from here, the
-// definition alone, for a process of its namespace to take back.
+// What is left of a dead entry once the record no longer counts it:
+// nothing, or, when its definition of "0:" is in a namespace this process
+// cannot reach (and nobody else reads through it), the definition alone,
+// for a process of that namespace to take back.
 HolderChange Remains(const HolderEntry *entry, uint32_t count, uint8_t letter, bool defined) {
-  bool left = defined && !TakeBackDeviceOf(entry);
+  bool left = defined && LetGoOfEntryDefinition(entry) == kDefinitionLeft;
   HolderChange change = {count, letter, 0, left ? kDeviceLeft : 0, !left};
   return change;
 }
@@ -91,18 +80,24 @@ void ClearLostCopyIfUnused() {
   CommitChange(lost, Remains(lost, 0, 0, true));
 }
 
+// Only the entries whose definitions live in this process's namespace are
+// its to take back; the dead among those that read through one first, so
+// that a definition nobody reads any more goes in the same pass.
 void TakeBackDefinitionsHere() {
-  for (uint32_t i = 0; i < kHolderSlots; ++i) {
-    HolderEntry *entry = &State.Holders->Entries[i];
-    uint32_t flags = entry->Flags;
-    if (entry == State.OwnEntry || entry->ProcessId == 0 || entry->Pending != 0) continue;
-    if ((flags & (kDeviceLeft | kOwnDevice)) == 0 || !SameNamespace(entry)) continue;
-    if ((flags & kDeviceLeft) != 0) {
-      TakeBackDeviceOf(entry);
-      HolderChange gone = {State.SectionView->UserCount, State.SectionView->DriveLetter, 0, 0, true};
-      CommitChange(entry, gone);
-    } else if ((flags & (kMadeCopy | kCopyLost)) == 0 && HolderProvenDead(entry)) {
-      RetireHolder(entry);
+  for (int pass = 0; pass < 2; ++pass) {
+    uint32_t wanted = pass == 0 ? kOwnDevice : kDeviceLeft;
+    for (uint32_t i = 0; i < kHolderSlots; ++i) {
+      HolderEntry *entry = &State.Holders->Entries[i];
+      uint32_t flags = entry->Flags;
+      if (entry == State.OwnEntry || entry->ProcessId == 0 || entry->Pending != 0) continue;
+      if ((flags & wanted) == 0 || (flags & (kMadeCopy | kCopyLost)) != 0 || !SameNamespace(entry)) continue;
+      if (pass == 0) {
+        if (HolderProvenDead(entry)) RetireHolder(entry);
+      } else if (!DefinitionStillRead(entry)) {
+        LetGoOfEntryDefinition(entry);
+        HolderChange gone = {State.SectionView->UserCount, State.SectionView->DriveLetter, 0, 0, true};
+        CommitChange(entry, gone);
+      }
     }
   }
 }

@@ -19,6 +19,16 @@ bool ProofOfLife() {
   return State.ProofHandle != NULL;
 }
 
+}  // namespace
+
+bool OwnProofName(char name[kProofNameChars]) {
+  if (!ProofOfLife()) return false;
+  ProofName(GetCurrentProcessId(), State.ProofNumber, name);
+  return true;
+}
+
+namespace {
+
 HolderEntry *FreeSlot() {
   for (uint32_t i = 0; i < kHolderSlots; ++i) {
     HolderEntry *entry = &State.Holders->Entries[i];
@@ -109,7 +119,7 @@ ShareWhere TakeShare(bool madeCopy) {
   return kShareThroughEntry;
 }
 
-void GiveShareBack(const ShareRun &share, bool endsCopy, bool dropsOwnDevice) {
+void GiveShareBack(const ShareRun &share, bool endsCopy, DefinitionFate fate) {
   if (!CountedInCurrentRecord(share)) return;
   SharedRecord *record = State.SectionView;
   if (share.Where == kShareInRecord) {
@@ -125,20 +135,29 @@ void GiveShareBack(const ShareRun &share, bool endsCopy, bool dropsOwnDevice) {
   bool claims = held && (entry->Flags & kMadeCopy) != 0;
   uint32_t shares = held ? entry->Shares - 1 : 0;
   uint32_t flags = endsCopy ? 0 : entry->Flags;
-  if (dropsOwnDevice) flags &= ~kOwnDevice;
+  if (fate != kNoDefinition) flags &= ~kOwnDevice;
+  bool standsForDefinition = fate == kDefinitionLeft && shares == 0;
+  if (standsForDefinition) flags = kDeviceLeft;
   HolderChange change = {held ? LessOrZero(record->UserCount, 1) : record->UserCount,
                          endsCopy && claims ? static_cast<uint8_t>(0) : record->DriveLetter, shares, flags,
-                         shares == 0 && (flags & (kMadeCopy | kOwnDevice)) == 0};
+                         shares == 0 && (flags & (kMadeCopy | kOwnDevice | kDeviceLeft)) == 0};
   CommitChange(entry, change);
+  // The entry now stands for the definition alone; a later start of this
+  // process takes another.
+  if (standsForDefinition) State.OwnEntry = NULL;
 }
 
-void NoteDefinition(const wchar_t *kernelPath, uint32_t flag) {
-  HolderEntry *entry = HoldersInUse() ? OwnEntry() : NULL;
+HolderEntry *OwnEntryForDefinition() { return HoldersInUse() ? OwnEntry() : NULL; }
+
+void NoteDefinition(const wchar_t *kernelPath, uint32_t flag, const DosNamespace &space) {
+  HolderEntry *entry = OwnEntryForDefinition();
   if (entry == NULL) return;
   volatile wchar_t *path = State.Holders->DevicePaths[SlotOf(entry)];
   int i = 0;
   for (; i < kDevicePathChars - 1 && kernelPath[i] != 0; ++i) path[i] = kernelPath[i];
   path[i] = 0;
+  entry->NamespaceLow = space.Low;
+  entry->NamespaceHigh = space.High;
   KeepOrder();
   entry->Flags = entry->Flags | flag;
 }
@@ -198,7 +217,8 @@ uint32_t SlotOf(const HolderEntry *entry) {
 }
 
 void LetGoOfHolders() {
-  if (State.OwnEntry == NULL && State.ProofHandle != NULL) CloseObject(State.ProofHandle);
+  // A definition of "0:" that outlives the unload keeps its proof too.
+  if (State.OwnEntry == NULL && State.Marks == 0 && State.ProofHandle != NULL) CloseObject(State.ProofHandle);
   if (State.HoldersMappedView != NULL) UnmapView(State.HoldersMappedView);
   if (State.HoldersHandle != NULL) CloseObject(State.HoldersHandle);
 }

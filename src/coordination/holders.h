@@ -57,18 +57,31 @@ void CompleteUpdate(HolderEntry *entry);
 // one; `madeCopy` when the share is that of the copy it just exposed. Says
 // where the share was counted.
 ShareWhere TakeShare(bool madeCopy);
+// What becomes of a definition of "0:" that an entry made or read through,
+// once that entry lets go of it (joined_device.cpp).
+enum DefinitionFate {
+  kNoDefinition,       // the entry had none
+  kDefinitionKept,     // others still read through it, or an entry already stands for it
+  kDefinitionRemoved,  // taken back here (or gone already)
+  kDefinitionLeft,     // in a namespace this process cannot reach: the entry stands for it
+};
+
 // Gives `share` back where it was counted, never below 0: a share of no
 // record (or of another one) changes nothing here. `endsCopy` for the
 // owner's last end, which also clears the record's letter while its entry
-// still claims the copy in use; `dropsOwnDevice` when the process's own
-// definition of "0:" has just been taken back.
-void GiveShareBack(const ShareRun &share, bool endsCopy, bool dropsOwnDevice);
+// still claims the copy in use; `fate` says what became of the process's
+// own definition of "0:" with this share (kDefinitionLeft: the entry stays
+// behind for it, and is no longer the process's).
+void GiveShareBack(const ShareRun &share, bool endsCopy, DefinitionFate fate);
 
-// The process is about to define "0:" to `kernelPath`: `flag` (kExposing
-// for a copy it just made, kOwnDevice for one it joins) and the path are
-// noted in its entry, so that a repair can remove the definition should it
-// die. DefinitionFailed takes the note back.
-void NoteDefinition(const wchar_t *kernelPath, uint32_t flag);
+// This process's entry, claimed when it has none; null without one.
+HolderEntry *OwnEntryForDefinition();
+// The process is about to define "0:" to `kernelPath` in `space`, or reads
+// through such a definition: `flag` (kExposing for a copy it just made,
+// kOwnDevice for one it joins), the namespace and the path are noted in its
+// entry, so that a repair can take the definition back should it die.
+// DefinitionFailed takes the note back.
+void NoteDefinition(const wchar_t *kernelPath, uint32_t flag, const DosNamespace &space);
 void DefinitionFailed(uint32_t flag);
 
 // The device path of the copy in use, from the entry that claims it. False
@@ -79,8 +92,42 @@ void EntryDevicePath(const HolderEntry *entry, wchar_t path[kDevicePathChars]);
 
 // The namespace this process's definitions of "0:" go to (read once).
 DosNamespace OwnNamespace();
-// The entry's definitions live where this process's do.
+// The entry's definition of "0:" lives where this process's do.
 bool SameNamespace(const HolderEntry *entry);
+
+// This process's proof of life, made when it has none; false without one.
+bool OwnProofName(char name[holder_layout::kProofNameChars]);
+
+// ---- Marks beside the library's definitions of "0:" (definition_mark.cpp) ----
+
+// This process has just defined "0:" to `path`: the mark says so.
+void MarkOwnDefinition(const wchar_t *path);
+// This process has just taken its own definition of "0:" to `path` back.
+void UnmarkOwnDefinition(const wchar_t *path);
+// A repair has just taken back a dead process's definition to `path`.
+void UnmarkDefinitionOf(const wchar_t *path);
+// "0:" here is a definition of this library whose maker has ended (its mark
+// says so): taken back, with its mark. False when it is anything else, or
+// cannot be removed from here.
+bool TakeBackDeadDefinition();
+
+// ---- "0:" of joiners (joined_device.cpp) ----
+
+// This process made the copy at `path`, or reads it through a definition
+// it noted.
+bool ReachesCopyAlready(const wchar_t *path);
+// "0:" already names the copy here: when another joiner's definition is
+// what the process sees, it notes that it reads through it.
+void ReadThroughSeenDefinition(const wchar_t *path);
+// Defines "0:" to the copy in the process's own namespace. 0, or the error.
+DWORD DefineOwnDevice(const wchar_t *path);
+// The process's last share of the copy goes: what becomes of the
+// definition it read through, and the error of a removal that failed.
+DefinitionFate LeaveOwnDevice(DWORD *error);
+// A dead entry's definition, let go of by a repair.
+DefinitionFate LetGoOfEntryDefinition(const HolderEntry *entry);
+// Another entry still reads through the definition `entry` stands for.
+bool DefinitionStillRead(const HolderEntry *entry);
 
 // The entry of the process that made the copy in use (perhaps this
 // process's), or null when no entry says so (an older build made it).

@@ -58,9 +58,14 @@ struct ProcessState {
 
   // A joiner that did not see the copy under "0:" defines it in its own
   // namespace, and takes exactly that definition back when it leaves.
+  // It may also read through a definition another joiner made: either way
+  // it notes the definition, which goes with the last process reading it.
   bool OwnDevice;
   wchar_t OwnDevicePath[kDevicePathChars];
+  DosNamespace OwnDeviceNamespace;  // where that definition lives
   DosNamespace Namespace;     // where this process's definitions go, once read
+  wchar_t ExposedPath[kDevicePathChars];  // what the copy it made was exposed as
+  uint32_t Marks;             // its definitions of "0:" that carry a mark naming its proof of life
   bool NamespaceRead;
 
   // Holder entries, beside the record: who holds its shares, so that those

@@ -39,3 +39,37 @@ DWORD RemoveExposureDeviceTo(const wchar_t *kernelPath) {
   if (DefineDosDeviceW(flags, kExposureDeviceName, kernelPath)) return 0;
   return ErrorOfFailedCall();
 }
+
+namespace {
+
+// Short: Wine 8 overruns a buffer of its own on DOS device names longer than
+// six characters.
+const wchar_t kMarkName[] = L"VSS0:";
+
+// The most recent target of `name`, terminated; false when undefined or too long.
+bool FirstTarget(const wchar_t *name, wchar_t *target, int chars) {
+  // The targets come as a list; a buffer two characters longer holds the
+  // list's end too.
+  wchar_t targets[kMarkChars + 2];
+  if (QueryDosDeviceW(name, targets, kMarkChars + 2) == 0) return false;
+  int i = 0;
+  for (; i < chars - 1 && targets[i] != 0; ++i) target[i] = targets[i];
+  target[i] = 0;
+  return targets[i] == 0;
+}
+
+}  // namespace
+
+bool ReadExposureDevice(wchar_t kernelPath[]) {
+  return FirstTarget(kExposureDeviceName, kernelPath, kDevicePathChars);
+}
+
+bool ReadDefinitionMark(wchar_t mark[kMarkChars]) { return FirstTarget(kMarkName, mark, kMarkChars); }
+
+bool DefineDefinitionMark(const wchar_t *mark) {
+  return DefineDosDeviceW(DDD_RAW_TARGET_PATH, kMarkName, mark) != FALSE;
+}
+
+void RemoveDefinitionMark(const wchar_t *mark) {
+  DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE | DDD_RAW_TARGET_PATH, kMarkName, mark);
+}

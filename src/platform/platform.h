@@ -47,6 +47,18 @@ ExposureLookup LookUpExposureDevice(const wchar_t *kernelPath, DWORD *error);
 bool ExposureDeviceIs(const wchar_t *kernelPath);
 // Removes the definition of "0:" to `kernelPath`. 0, or the Win32 error.
 DWORD RemoveExposureDeviceTo(const wchar_t *kernelPath);
+// The most recent definition of "0:" here, terminated; false when there is
+// none (or it does not fit).
+bool ReadExposureDevice(wchar_t kernelPath[]);
+
+// The mark beside a definition of "0:" that the library made: a DOS device
+// of its own in the same namespace, whose target says whose definition it
+// is (coordination/definition_mark.cpp). It lives as long as the
+// definition does, which can be longer than any process or shared object.
+const int kMarkChars = 320;
+bool ReadDefinitionMark(wchar_t mark[kMarkChars]);
+bool DefineDefinitionMark(const wchar_t *mark);
+void RemoveDefinitionMark(const wchar_t *mark);
 
 // A process's proof of life: a named event only it holds, which every
 // account may open for SYNCHRONIZE. Null when it cannot be made, or when an

@@ -1,7 +1,10 @@
 #include "sharing_fixture.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include "logon_sessions.h"
 
 namespace sharing {
 
@@ -35,6 +38,24 @@ std::vector<uint8_t> SectionBytes(bool global) {
 std::string Device() {
   std::wstring target = vsstest::QueryExposureDevice();
   return std::string(target.begin(), target.end());
+}
+
+namespace {
+
+int SessionNumber(const char *session) {
+  return strcmp(session, "system") == 0 ? vsstest::kSystemSession : atoi(session);
+}
+
+std::string Narrow(const std::wstring &text) { return std::string(text.begin(), text.end()); }
+
+}  // namespace
+
+std::string DeviceIn(const char *session) {
+  return Narrow(vsstest::SessionExposureDevice(SessionNumber(session)));
+}
+
+std::string DeviceSeenIn(const char *session) {
+  return Narrow(vsstest::ExposureDeviceAsSeenBy(SessionNumber(session)));
 }
 
 FakeVssCounters Counters() {
@@ -101,6 +122,17 @@ vsstest::HostProcess &SharingTest::Host(const char *mode, const std::string &arg
   Hosts.emplace_back(new vsstest::HostProcess(arguments));
   vsstest::HostProcess &host = *Hosts.back();
   EXPECT_EQ("ok", host.Call("load"));
+  if (mode != NULL) {
+    EXPECT_EQ("0", host.Call(std::string("init ") + mode));
+  }
+  return host;
+}
+
+vsstest::HostProcess &SharingTest::HostIn(const char *session, const char *mode) {
+  // The host reads its session from the environment it inherits.
+  SetEnvironmentVariableA(vsstest::kLogonSessionVariable, session);
+  vsstest::HostProcess &host = Host(NULL);
+  SetEnvironmentVariableA(vsstest::kLogonSessionVariable, NULL);
   if (mode != NULL) {
     EXPECT_EQ("0", host.Call(std::string("init ") + mode));
   }

@@ -41,6 +41,10 @@ std::string Record(bool global);
 std::vector<uint8_t> SectionBytes(bool global);
 // The first target of "0:", empty when undefined.
 std::string Device();
+// "0:" in emulated logon session `session`'s own namespace ("system": the
+// global one), and as a process of that session resolves it.
+std::string DeviceIn(const char *session);
+std::string DeviceSeenIn(const char *session);
 FakeVssCounters Counters();
 // The stand-in's log lines written by process `pid`, without the pid prefix.
 std::vector<std::string> LogOf(DWORD pid);
@@ -60,6 +64,9 @@ class SharingTest : public testing::Test {
   // A new host with the library loaded and, unless `mode` is null,
   // VSS_Init(mode) done. `arguments` go to its command line.
   vsstest::HostProcess &Host(const char *mode = "1", const std::string &arguments = std::string());
+  // The same in an emulated logon session ("1" to "9", or "system" for a
+  // LocalSystem process; tests/support/logon_sessions.h).
+  vsstest::HostProcess &HostIn(const char *session, const char *mode = "1");
   // Ends every host ("exit 0", killed when it does not end).
   void EndHosts();
   // TerminateProcess, as a crash would end it: nothing of the library runs.

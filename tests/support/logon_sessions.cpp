@@ -10,9 +10,7 @@ namespace {
 int Session;
 
 std::wstring LocalName(int session, LPCWSTR name) {
-  wchar_t prefix[32];
-  swprintf(prefix, 32, L"vsstest.session%d.", session);
-  return std::wstring(prefix) + name;
+  return std::wstring(1, static_cast<wchar_t>(L'0' + session)) + name;
 }
 
 // The first target of `name`, empty when it is not defined.
@@ -96,10 +94,12 @@ std::wstring ExposureDeviceAsSeenBy(int session) {
 }
 
 void ClearSessionDevices() {
-  for (int session = 1; session <= 9; ++session) {
-    std::wstring local = LocalName(session, L"0:");
-    for (int i = 0; i < 16 && !FirstTarget(QueryDosDeviceW, local).empty(); ++i)
-      DefineDosDeviceW(DDD_REMOVE_DEFINITION, local.c_str(), NULL);
+  for (int session = 0; session <= 9; ++session) {
+    for (const wchar_t *name : {L"0:", L"VSS0:"}) {
+      std::wstring local = session == 0 ? std::wstring(name) : LocalName(session, name);
+      for (int i = 0; i < 16 && !FirstTarget(QueryDosDeviceW, local).empty(); ++i)
+        DefineDosDeviceW(DDD_REMOVE_DEFINITION, local.c_str(), NULL);
+    }
   }
 }
 

@@ -12,9 +12,11 @@
 //
 // and the seam's DefineDosDeviceW, QueryDosDeviceW and GetTokenInformation
 // follow the rules above for the library's calls: a session's own names live
-// in Wine's single namespace under names of their own ("vsstest.session<n>."
-// before the name); the global names are Wine's real ones. Without the
-// variable nothing changes.
+// in Wine's single namespace under names of their own (the session's digit
+// before the name: Wine 8 overruns a buffer of its own on DOS device names
+// longer than six characters, so no longer prefix fits the library's
+// names); the global names are Wine's real ones. Without the variable
+// nothing changes.
 #ifndef VSSSHARE_TEST_LOGON_SESSIONS_H
 #define VSSSHARE_TEST_LOGON_SESSIONS_H
 
@@ -45,7 +47,8 @@ void SessionToken(TOKEN_INFORMATION_CLASS type, void *buffer, DWORD bytes);
 // has it), or only in that session's own namespace; empty when undefined.
 std::wstring ExposureDeviceAsSeenBy(int session);
 std::wstring SessionExposureDevice(int session);
-// Removes "0:" from every emulated session's namespace.
+// Removes "0:" and the library's mark beside it from Wine's one namespace
+// and every emulated session's.
 void ClearSessionDevices();
 
 // The logon session id the token of an emulated process reports.

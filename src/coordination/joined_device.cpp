@@ -1,0 +1,137 @@
+// "0:" for processes that join a copy another process made.
+//
+// A process reads the copy through "0:" as its own namespace resolves it:
+// its logon session's definitions first, then the global ones (LocalSystem
+// has only the global ones). A joiner that sees the owner's definition has
+// nothing to do: the owner outlives its users. One that sees nothing
+// defines "0:" itself; and one that sees a definition another joiner made
+// reads through that one. Every entry that reads through a joiner's
+// definition notes it (kOwnDevice, the namespace it lives in and its path),
+// so that the definition goes with the last of them, and not before: taken
+// back by that process when the definition is in its own namespace, left
+// behind in an entry of its own (kDeviceLeft) for a process of that
+// namespace to take back otherwise.
+#include "holders.h"
+
+namespace {
+
+bool SamePath(const volatile wchar_t *a, const wchar_t *b) {
+  int i = 0;
+  while (i < kDevicePathChars - 1 && a[i] != 0 && a[i] == b[i]) ++i;
+  return a[i] == b[i];
+}
+
+bool InNamespace(const HolderEntry *entry, const DosNamespace &space) {
+  return entry->NamespaceLow == space.Low && entry->NamespaceHigh == space.High;
+}
+
+// The definition that `entry` made or reads through, as another entry notes
+// it: `left` for one that only stands for the definition.
+bool NotesDefinition(const HolderEntry *entry, const DosNamespace &space, const wchar_t *path, bool left) {
+  uint32_t flag = left ? kDeviceLeft : kOwnDevice;
+  return entry->ProcessId != 0 && (entry->Flags & flag) != 0 && InNamespace(entry, space) &&
+         SamePath(State.Holders->DevicePaths[SlotOf(entry)], path);
+}
+
+bool AnyOtherNotes(const HolderEntry *except, const DosNamespace &space, const wchar_t *path, bool left) {
+  for (uint32_t i = 0; i < kHolderSlots; ++i) {
+    const HolderEntry *entry = &State.Holders->Entries[i];
+    if (entry != except && NotesDefinition(entry, space, path, left)) return true;
+  }
+  return false;
+}
+
+DosNamespace NamespaceOf(const HolderEntry *entry) {
+  DosNamespace space = {entry->NamespaceLow, entry->NamespaceHigh};
+  return space;
+}
+
+bool IsGlobal(const DosNamespace &space) { return space.Low == kGlobalNamespace && space.High == 0; }
+
+void ReadThrough(const wchar_t *path, const DosNamespace &space) {
+  HolderEntry *entry = OwnEntryForDefinition();
+  if (entry == NULL) return;
+  NoteDefinition(path, kOwnDevice, space);
+  State.OwnDevice = true;
+  State.OwnDeviceNamespace = space;
+  memcpy(State.OwnDevicePath, path, sizeof State.OwnDevicePath);
+}
+
+}  // namespace
+
+bool ReachesCopyAlready(const wchar_t *path) {
+  HolderEntry *owner = CopyOwnerEntry();
+  if (owner != NULL && owner == State.OwnEntry) return true;  // this process made it
+  if (!State.OwnDevice) return false;
+  int i = 0;
+  while (State.OwnDevicePath[i] != 0 && State.OwnDevicePath[i] == path[i]) ++i;
+  return State.OwnDevicePath[i] == path[i];
+}
+
+void ReadThroughSeenDefinition(const wchar_t *path) {
+  DosNamespace own = OwnNamespace();
+  HolderEntry *owner = CopyOwnerEntry();
+  if (owner == NULL || InNamespace(owner, own)) return;  // the owner's definition
+  if (AnyOtherNotes(NULL, own, path, false) || AnyOtherNotes(NULL, own, path, true)) {
+    ReadThrough(path, own);
+    return;
+  }
+  DosNamespace global = {kGlobalNamespace, 0};
+  if (IsGlobal(NamespaceOf(owner))) return;  // the owner's, seen from a logon session
+  if (AnyOtherNotes(NULL, global, path, false) || AnyOtherNotes(NULL, global, path, true))
+    ReadThrough(path, global);
+  // Otherwise a definition nobody of this library made: nothing to keep.
+}
+
+DWORD DefineOwnDevice(const wchar_t *path) {
+  DosNamespace own = OwnNamespace();
+  bool noted = OwnEntryForDefinition() != NULL;
+  if (noted) NoteDefinition(path, kOwnDevice, own);
+  DWORD error = DefineExposureDevice(path);
+  if (error != 0 && TakeBackDeadDefinition()) error = DefineExposureDevice(path);
+  if (error != 0) {
+    if (noted) DefinitionFailed(kOwnDevice);
+    return error;
+  }
+  MarkOwnDefinition(path);
+  State.DeviceDefined = 1;
+  State.OwnDevice = true;
+  State.OwnDeviceNamespace = own;
+  memcpy(State.OwnDevicePath, path, sizeof State.OwnDevicePath);
+  return 0;
+}
+
+DefinitionFate LetGoOfDefinition(const HolderEntry *entry, const DosNamespace &space, const wchar_t *path,
+                                 DWORD *error) {
+  *error = 0;
+  if (entry != NULL && (AnyOtherNotes(entry, space, path, false) || AnyOtherNotes(entry, space, path, true)))
+    return kDefinitionKept;
+  DosNamespace own = OwnNamespace();
+  if (space.Low != own.Low || space.High != own.High) return kDefinitionLeft;
+  if (path[0] != 0 && ExposureDeviceIs(path)) {
+    *error = RemoveExposureDeviceTo(path);
+    if (*error == 0 && entry == State.OwnEntry && State.OwnDevice) UnmarkOwnDefinition(path);
+    else if (*error == 0) UnmarkDefinitionOf(path);
+  }
+  return kDefinitionRemoved;
+}
+
+DefinitionFate LeaveOwnDevice(DWORD *error) {
+  HolderEntry *entry = HoldersInUse() ? State.OwnEntry : NULL;
+  DefinitionFate fate = LetGoOfDefinition(entry, State.OwnDeviceNamespace, State.OwnDevicePath, error);
+  State.OwnDevice = false;
+  return fate;
+}
+
+DefinitionFate LetGoOfEntryDefinition(const HolderEntry *entry) {
+  wchar_t path[kDevicePathChars];
+  EntryDevicePath(entry, path);
+  DWORD error = 0;
+  return LetGoOfDefinition(entry, NamespaceOf(entry), path, &error);
+}
+
+bool DefinitionStillRead(const HolderEntry *entry) {
+  wchar_t path[kDevicePathChars];
+  EntryDevicePath(entry, path);
+  return AnyOtherNotes(entry, NamespaceOf(entry), path, false);
+}
