@@ -17,15 +17,14 @@
 
 namespace {
 
-bool MarkText(const wchar_t *path, wchar_t mark[kMarkChars]) {
+void MarkText(const wchar_t *path, wchar_t mark[kMarkChars]) {
   char proof[kProofNameChars];
-  if (!OwnProofName(proof)) return false;
+  ProofName(GetCurrentProcessId(), State.ProofNumber, proof);
   int n = 0;
   for (int i = 0; proof[i] != 0; ++i) mark[n++] = static_cast<unsigned char>(proof[i]);
   mark[n++] = L'|';
   for (int i = 0; path[i] != 0 && n < kMarkChars - 1; ++i) mark[n++] = path[i];
   mark[n] = 0;
-  return true;
 }
 
 // The mark's device path, or null when it is not one of ours.
@@ -53,10 +52,15 @@ bool MarkProvesDeath(const wchar_t *mark) {
 
 }  // namespace
 
+// Only a process that keeps holder entries has a proof of life to name; one
+// that works without the coordination objects leaves no more trace of its
+// definition than an older build does.
 void MarkOwnDefinition(const wchar_t *path) {
+  if (!HoldersInUse() || State.ProofHandle == NULL) return;
   if (OwnNamespace().Low == kGlobalNamespace && !State.GlobalNames) return;
   wchar_t mark[kMarkChars];
-  if (MarkText(path, mark) && DefineDefinitionMark(mark)) State.Marks++;
+  MarkText(path, mark);
+  if (DefineDefinitionMark(mark)) State.Marks++;
 }
 
 void UnmarkDefinitionOf(const wchar_t *path) {

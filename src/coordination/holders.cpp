@@ -19,16 +19,6 @@ bool ProofOfLife() {
   return State.ProofHandle != NULL;
 }
 
-}  // namespace
-
-bool OwnProofName(char name[kProofNameChars]) {
-  if (!ProofOfLife()) return false;
-  ProofName(GetCurrentProcessId(), State.ProofNumber, name);
-  return true;
-}
-
-namespace {
-
 HolderEntry *FreeSlot() {
   for (uint32_t i = 0; i < kHolderSlots; ++i) {
     HolderEntry *entry = &State.Holders->Entries[i];

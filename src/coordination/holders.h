@@ -95,9 +95,6 @@ DosNamespace OwnNamespace();
 // The entry's definition of "0:" lives where this process's do.
 bool SameNamespace(const HolderEntry *entry);
 
-// This process's proof of life, made when it has none; false without one.
-bool OwnProofName(char name[holder_layout::kProofNameChars]);
-
 // ---- Marks beside the library's definitions of "0:" (definition_mark.cpp) ----
 
 // This process has just defined "0:" to `path`: the mark says so.

@@ -22,6 +22,14 @@ const char kCopyLostCause[] = "0x0000042B";  // ERROR_PROCESS_ABORTED
 
 class RecoveryTest : public SharingTest {};
 
+// Calls of `function` on "0:" itself, not on the mark beside it.
+std::vector<vsstest::CallRecord> ExposureDeviceCalls(const char *function) {
+  std::vector<vsstest::CallRecord> calls;
+  for (const vsstest::CallRecord &r : vsstest::Records(function))
+    if (r.DeviceName == kExposureName) calls.push_back(r);
+  return calls;
+}
+
 TEST_F(RecoveryTest, KilledJoinerNoLongerHoldsBackTheOwnersEnd) {
   HostProcess &owner = Host("1");
   HostProcess &joiner = Host("1");
@@ -165,10 +173,9 @@ TEST_F(RecoveryTest, DeadOwnersDeviceIsRemovedExactly) {
   ASSERT_EQ(0, library.Init(VSSSHARE_MODE_GLOBAL));
   wchar_t path[4];
   ASSERT_EQ(0, library.Start('C', path));
-  std::vector<vsstest::CallRecord> queries = vsstest::Records("QueryDosDeviceW");
+  std::vector<vsstest::CallRecord> queries = ExposureDeviceCalls("QueryDosDeviceW");
   ASSERT_EQ(1u, queries.size());
-  EXPECT_EQ(std::wstring(kExposureName), queries[0].DeviceName);
-  std::vector<vsstest::CallRecord> definitions = vsstest::Records("DefineDosDeviceW");
+  std::vector<vsstest::CallRecord> definitions = ExposureDeviceCalls("DefineDosDeviceW");
   ASSERT_EQ(2u, definitions.size()) << "the removal, then the new copy's definition";
   EXPECT_EQ(static_cast<DWORD>(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE | DDD_RAW_TARGET_PATH),
             definitions[0].Args[0]);

@@ -254,6 +254,7 @@ class PathRun {
   std::vector<std::string> Results;  // "<step> <result>"
   bool Fired = false;
   std::string HitStep;
+  bool HitMark = false;  // the fault hit a call on the mark beside "0:", not on "0:"
   bool Stuck = false;  // a share was left counted by an unload whose end could not be made
   Party P, Q;          // Q is the host
 
@@ -296,6 +297,15 @@ class PathRun {
   bool RemoveFailed = false;  // a removal of "0:" failed: the definition stays
 };
 
+// The mark beside "0:" only helps a later start take back a dead process's
+// "0:": a call on it that fails changes no result.
+bool FaultHitTheMark() {
+  for (const char *function : {"DefineDosDeviceW", "QueryDosDeviceW"})
+    for (const CallRecord &r : Records(function))
+      if (r.Faulted && r.DeviceName != L"0:") return true;
+  return false;
+}
+
 int PathRun::FaultCalls() const {
   if (F.From == Fault::kPlatform) return PEverLoaded ? vsstest::CallCount(F.Function.c_str()) : 0;
   if (F.From == Fault::kService) return ServiceCalls(F.Step);
@@ -320,7 +330,8 @@ void PathRun::Record(const std::string &step, const std::string &result, const s
   if (!Fired && F.From != Fault::kNone && FaultCalls() >= F.Nth) {
     Fired = hit = true;
     HitStep = step;
-    std::string expected = ExpectedAtHit(F, step.substr(0, step.find('#')));
+    HitMark = FaultHitTheMark();
+    std::string expected = HitMark ? "" : ExpectedAtHit(F, step.substr(0, step.find('#')));
     if (!expected.empty()) EXPECT_EQ(expected, result) << "the step the fault hit: " << step;
   }
   if (!cause.empty()) {
@@ -635,8 +646,9 @@ void PathRun::FinalChecks() {
   for (const CallRecord &r : Records("HeapFree"))
     if (r.Result == 0) blocks.push_back(reinterpret_cast<void *>(r.Args[2]));
   // A share left counted at unload keeps P's proof of life open for as long
-  // as P runs, so that nobody takes P for dead and its share for free.
-  if (Stuck)
+  // as P runs, so that nobody takes P for dead and its share for free; so
+  // does a "0:" that could not be removed, whose mark names that proof.
+  if (Stuck || RemoveFailed)
     for (HANDLE proof : vsstest::ProofsLeftOpen()) handles.push_back(proof);
   expected.Handles = static_cast<int>(handles.size());
   expected.Views = static_cast<int>(views.size());
@@ -758,7 +770,7 @@ class FaultSweep : public testing::TestWithParam<Variant> {
         break;
       }
       ++fired;
-      if (AbsorbedFault(fault))
+      if (AbsorbedFault(fault) || run->HitMark)
         EXPECT_EQ(Joined(baseline), Joined(run->Results))
             << GetParam().Name << ", " << fault.Name() << " (hit " << run->HitStep << ") should change nothing";
       if (fault.From == Fault::kPlatform && fault.Function == "CoInitializeEx") {

@@ -363,7 +363,8 @@ void Reconcile(DeviceStack *stack, const wchar_t *name) {
 
 BOOL StackedDefine(DWORD flags, const wchar_t *name, const wchar_t *target) {
   DeviceStack *stack = Stack().Stack;
-  if (stack == NULL || name == NULL || wcslen(name) >= 16) return DefineDosDeviceW(flags, name, target);
+  // One name is stacked: "0:". The library's other names pass through.
+  if (stack == NULL || name == NULL || wcscmp(name, L"0:") != 0) return DefineDosDeviceW(flags, name, target);
   StackLock lock;
   Reconcile(stack, name);
   if (flags & DDD_REMOVE_DEFINITION) {
