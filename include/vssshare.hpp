@@ -6,7 +6,7 @@
  *   vssshare::init(vssshare::mode::global);    // once, before the first start
  *   {
  *     vssshare::shadow_copy copy('C');          // throws vssshare::error
- *     read(std::wstring(copy.root()) + L"data\\file.db");   // L"0:\\data\\file.db"
+ *     read(copy.path(L"data\\file.db"));        // L"0:\\data\\file.db", frozen at the start
  *   }                                           // one VSS_End: the share is given back
  *
  * Without exceptions (or without wanting them):
