@@ -6,6 +6,7 @@ set(expected
   bin/vssshare.dll
   bin/vssshare.dll.debug
   include/vssshare.h
+  include/vssshare.hpp
   lib/cmake/vssshare/vssshareConfig.cmake
   lib/cmake/vssshare/vssshareConfigVersion.cmake
   lib/libvssshare.dll.a
@@ -32,6 +33,7 @@ set(origins
   bin/vssshare.dll=${BUILD}/bin/vssshare.dll
   bin/vssshare.dll.debug=${BUILD}/bin/vssshare.dll.debug
   include/vssshare.h=${SOURCE}/include/vssshare.h
+  include/vssshare.hpp=${SOURCE}/include/vssshare.hpp
   lib/libvssshare.dll.a=${BUILD}/lib/libvssshare.dll.a
   lib/vssshare.def=${SOURCE}/src/vssshare.def
   lib/vssshare.lib=${BUILD}/lib/vssshare.lib)
