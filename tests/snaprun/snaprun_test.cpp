@@ -1568,4 +1568,94 @@ TEST_F(SnaprunTest, ReportsAShadowCopyLostWithItsOwner) {
   vsstest::RemoveStrayExposureDevice();
 }
 
+// --timeout: a start that is not ready in time (here the stand-in service
+// holds a step) is given up at its time, with a line that says what it
+// waited for and exit code 75. The process ends at once, holding the lock
+// half-way through the start; the next start of another process repairs
+// that and makes a new copy.
+TEST_F(SnaprunTest, TimeoutGivesUpAStartThatIsNotReadyAndLeavesNothing) {
+  const DWORD kSeconds = 2;
+  // Time enough for a loaded machine to start snaprun and end it.
+  const DWORD kSlackMs = 3000;
+  struct Case {
+    const char *Name;
+    int Step;
+    bool OtherMaker;  // another snaprun, without a timeout, is making the copy
+  };
+  const Case cases[] = {
+      {"the writers freezing", FAKEVSS_STEP_DO_SNAPSHOT_SET, false},
+      {"the service preparing", FAKEVSS_STEP_PREPARE_FOR_BACKUP, false},
+      {"waiting for another maker", FAKEVSS_STEP_DO_SNAPSHOT_SET, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeVss_Reset();
+    ASSERT_EQ(0, FakeVss_SetFault(c.Step, FAKEVSS_FAULT_BLOCK, 0, FAKEVSS_ONCE));
+    std::unique_ptr<Snaprun> maker;
+    if (c.OtherMaker) {
+      maker.reset(new Snaprun(Folder, ProbeCommand(L"C:")));
+      ASSERT_EQ(1, FakeVss_WaitBlocked(kLimitMs));
+    }
+    Probe probe = Reporting(L"never.txt");
+    DWORD began = GetTickCount();
+    Snaprun run(Folder, ProbeCommand(L"--timeout " + std::to_wstring(kSeconds) + L" C:"), probe);
+    if (!c.OtherMaker) ASSERT_EQ(1, FakeVss_WaitBlocked(kLimitMs));
+    DWORD code = run.Wait();
+    DWORD took = GetTickCount() - began;
+    EXPECT_EQ(kExitTimeout, code);
+    EXPECT_GE(took, kSeconds * 1000);
+    EXPECT_LE(took, kSeconds * 1000 + kSlackMs);
+    // The line that explains the exit code is the last one.
+    ExpectErrLines(run.Err(), {Making('C'), Literal("snaprun: gave up after 2 s (--timeout) waiting for the "
+                                                    "writers and the shadow copy service to make a shadow "
+                                                    "copy of C:; the command was not started; try again "
+                                                    "later or allow more time")});
+    EXPECT_EQ("", run.Out());
+    EXPECT_FALSE(vsstest::Exists(probe.Report));
+
+    if (c.OtherMaker) {
+      // The one that gave up only waited for the lock: the maker goes on.
+      FakeVss_Unblock();
+      EXPECT_EQ(0u, maker->Wait()) << maker->Err();
+      EXPECT_EQ(1, Counters().SnapshotsMade);
+      ExpectNothingHeld();
+      continue;
+    }
+    // It never came as far as "0:".
+    EXPECT_EQ(L"", vsstest::QueryExposureDevice());
+    EXPECT_EQ(0, Counters().SnapshotsMade);
+    // The stand-in counts the dead process's requester as live: put right
+    // here, as the service drops a requester whose process has gone.
+    FakeVss_Reset();
+    Probe next = Reporting(L"next.txt");
+    Result fresh = RunSnaprun(Folder, ProbeCommand(L"C:"), next);
+    EXPECT_EQ(0u, fresh.ExitCode) << fresh.Err;
+    ExpectErrLines(fresh.Err, {Making('C'), Ready('C')});
+    EXPECT_EQ(L"\\Device\\HarddiskVolumeShadowCopy1", ReadReport(next.Report).Values["device"]);
+    EXPECT_EQ(1, Counters().SnapshotsMade);
+    ExpectNothingHeld();
+  }
+}
+
+// Ctrl+C while a start with --timeout waits ends snaprun at once with the
+// interrupt's code, long before its time, and leaves nothing behind either.
+TEST_F(SnaprunTest, CtrlCDuringATimedStartEndsSnaprunAtOnce) {
+  ASSERT_EQ(0, FakeVss_SetFault(FAKEVSS_STEP_DO_SNAPSHOT_SET, FAKEVSS_FAULT_BLOCK, 0, FAKEVSS_ONCE));
+  NamedEvent ready;
+  Probe probe = Reporting(L"never.txt");
+  InterruptedRun run(Folder, ProbeCommand(L"--timeout 600 C:"), probe, ready);
+  ASSERT_EQ(1, FakeVss_WaitBlocked(kLimitMs));
+  ready.Set();
+  EXPECT_EQ(kExitInterrupted, run.Wait());
+  ExpectErrLines(run.Err(), {Making('C'), Literal("snaprun: interrupted while waiting for the shadow copy of "
+                                                  "C:; the command was not started")});
+  EXPECT_FALSE(vsstest::Exists(probe.Report));
+  EXPECT_EQ(L"", vsstest::QueryExposureDevice());
+
+  FakeVss_Reset();
+  Result fresh = RunSnaprun(Folder, ProbeCommand(L"C:"));
+  EXPECT_EQ(0u, fresh.ExitCode) << fresh.Err;
+  EXPECT_EQ(1, Counters().SnapshotsMade);
+}
+
 }  // namespace
