@@ -10,7 +10,7 @@
 #include "status.h"
 
 #include <windows.h>
-#include <psapi.h>
+#include <winternl.h>
 #include <stdint.h>
 
 #include "exit_codes.h"
@@ -68,6 +68,36 @@ struct Status {
 // Too large for the stack of a small program; one run reads once.
 Status status;
 
+// Standard output in large pieces: each write is a call into the system,
+// and a status of 64 holders would otherwise make a hundred of them.
+class Output {
+ public:
+  Output() : length_(0) {}
+  ~Output() { Flush(); }
+  void Put(wchar_t c) {
+    if (length_ == kChars) Flush();
+    buffer_[length_++] = c;
+  }
+  void Text(const wchar_t *text) {
+    while (*text != 0) Put(*text++);
+  }
+  void Line(const wchar_t *text) {
+    Text(text);
+    Text(L"\r\n");
+  }
+  void Flush() {
+    if (length_ != 0) WriteOut(buffer_, length_);
+    length_ = 0;
+  }
+
+ private:
+  static const size_t kChars = 16384;
+  wchar_t buffer_[kChars];
+  size_t length_;
+};
+
+Output out;
+
 bool Has(const Holder &holder, uint32_t flag) { return (holder.Flags & flag) != 0; }
 
 // The section `name` mapped for reading, `bytes` of it. A section smaller
@@ -123,8 +153,17 @@ void ReadDrives() {
 wchar_t Lower(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
 
 // "\Device\HarddiskVolume1\tools\x.exe" -> "C:\tools\x.exe" in place; left
-// as it is when no drive letter leads to it.
+// as it is when no drive letter leads to it. Wine reports the image by its
+// name in the DOS devices folder ("\??\C:\tools\x.exe"): the drive path
+// follows the prefix.
 void ToDrivePath(wchar_t *path) {
+  if (path[0] == L'\\' && path[1] == L'?' && path[2] == L'?' && path[3] == L'\\' && path[4] != 0 &&
+      path[5] == L':') {
+    size_t i = 0;
+    for (; path[i + 4] != 0; ++i) path[i] = path[i + 4];
+    path[i] = 0;
+    return;
+  }
   if (driveCount < 0) ReadDrives();
   for (int d = 0; d < driveCount; ++d) {
     const Drive &drive = drives[d];
@@ -140,18 +179,36 @@ void ToDrivePath(wchar_t *path) {
   }
 }
 
-// The program of process `processId`, when it can be opened for that:
+// ProcessImageFileName: the kernel path of a process's image file (XP and later).
+const PROCESSINFOCLASS kProcessImageFileName = static_cast<PROCESSINFOCLASS>(27);
+
+// The program of the holder's process, when it can be opened for that:
 // PROCESS_QUERY_INFORMATION is the least that gives the image name on XP.
+// Asked of the kernel directly: GetProcessImageFileNameW answers the same
+// but costs several times as much, once for each of up to 64 holders.
 void ReadProgram(Holder *holder) {
   holder->Program[0] = 0;
   HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, holder->ProcessId);
   if (process == NULL) return;
-  DWORD length = GetProcessImageFileNameW(process, holder->Program, kProgramChars);
-  CloseHandle(process);
-  if (length == 0 || length >= kProgramChars) {
-    holder->Program[0] = 0;
+  union {
+    UNICODE_STRING Name;
+    wchar_t Room[kProgramChars + sizeof(UNICODE_STRING)];
+  } image;
+  ULONG returned = 0;
+  LONG result = NtQueryInformationProcess(process, kProcessImageFileName, &image, sizeof image, &returned);
+  // Not closed: snaprun exits within moments, which closes them all at once
+  // rather than one call each. A process handle keeps nothing of the holder's
+  // alive but its process id, which no other process is then given.
+  // (Proofs of life are closed at once: holding one would keep a dead
+  // holder looking alive.)
+  if (result < 0) return;
+  const wchar_t *text = image.Name.Buffer;
+  size_t length = image.Name.Length / sizeof(wchar_t);
+  // The answer lies in the buffer given; anything else is not used.
+  const wchar_t *begin = image.Room;
+  if (text == NULL || text < begin || length >= kProgramChars || text + length > begin + sizeof image.Room / 2)
     return;
-  }
+  for (size_t i = 0; i < length; ++i) holder->Program[i] = text[i];
   holder->Program[length] = 0;
   ToDrivePath(holder->Program);
 }
@@ -332,14 +389,14 @@ void PrintHolder(const Holder &holder) {
         break;
     }
   }
-  PrintOut(line.Text());
+  out.Line(line.Text());
 }
 
 void PrintText() {
   Line line;
   line.Add(status.Global ? L"global objects: " : L"local objects: ");
   if (!status.RecordFound) {
-    PrintOut(line.Add(L"no shadow copy in use (no process has them open)").Text());
+    out.Line(line.Add(L"no shadow copy in use (no process has them open)").Text());
     return;
   }
   if (status.Count == 0) {
@@ -353,29 +410,28 @@ void PrintText() {
     line.Add(L"count ").AddUnsigned(status.Count).Add(L" with an unreadable drive letter (byte ");
     line.AddHex(status.Letter).Add(L')');
   }
-  PrintOut(line.Text());
-  if (!status.TableFound) PrintOut(L"no holder table (only older builds use these objects)");
+  out.Line(line.Text());
+  if (!status.TableFound) out.Line(L"no holder table (only older builds use these objects)");
   for (uint32_t i = 0; i < status.Listed; ++i) PrintHolder(status.Holders[i]);
   if (Unexplained() != 0) {
     Line shares;
     AddCount(shares, Unexplained(), L"share", L"shares");
-    PrintOut(shares.Add(L" held by processes without a holder entry, such as older builds").Text());
+    out.Line(shares.Add(L" held by processes without a holder entry, such as older builds").Text());
   }
   if (status.Skipped != 0) {
     Line skipped;
     AddCount(skipped, status.Skipped, L"entry", L"entries");
-    PrintOut(skipped.Add(L" skipped: an update of it was in flight").Text());
+    out.Line(skipped.Add(L" skipped: an update of it was in flight").Text());
   }
 }
 
 // ---- As JSON ----
 
-// JSON text to standard output, in pieces. Only ASCII goes out, every other
+// JSON text to standard output. Only ASCII goes out, every other
 // character as \uXXXX, so that no code page can change it.
 class Json {
  public:
-  Json() : length_(0), needComma_(false) {}
-  ~Json() { Flush(); }
+  Json() : needComma_(false) {}
 
   void Begin(wchar_t bracket) {
     Separate();
@@ -410,16 +466,9 @@ class Json {
     String(text);
     needComma_ = true;
   }
-  void Flush() {
-    if (length_ != 0) WriteOut(buffer_, length_);
-    length_ = 0;
-  }
 
  private:
-  void Put(wchar_t c) {
-    if (length_ == kChars) Flush();
-    buffer_[length_++] = c;
-  }
+  void Put(wchar_t c) { out.Put(c); }
   void Separate() {
     if (needComma_) Put(L',');
   }
@@ -456,9 +505,6 @@ class Json {
     Put(L'"');
   }
 
-  static const size_t kChars = 4096;
-  wchar_t buffer_[kChars];
-  size_t length_;
   bool needComma_;
 };
 
@@ -547,8 +593,7 @@ void PrintJson() {
   json.Key(L"entries_skipped");
   json.Number(status.Skipped);
   json.End(L'}');
-  json.Flush();
-  WriteOut(L"\r\n", 2);
+  out.Text(L"\r\n");
 }
 
 }  // namespace
@@ -563,5 +608,6 @@ int ShowStatus(int mode, bool json) {
     PrintJson();
   else
     PrintText();
+  out.Flush();
   return 0;
 }
