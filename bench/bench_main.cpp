@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fakevss_control.h"
+#include "holder_layout.h"
 #include "host_process.h"
 #include "service_floor.h"
 #include "test_helpers.h"
@@ -34,6 +35,7 @@ struct Settings {
   int OwnerCycles = 100;           // per batch; the stand-in logs about 2 KB per cycle
   int WorkerPairs = 5000;          // per worker process
   int ThroughputRepetitions = 3;   // runs of each process count
+  int SnaprunRuns = 20;            // per batch: whole snaprun.exe processes
 };
 
 const int kProcessCounts[] = {1, 2, 4, 8, 16};
@@ -173,6 +175,78 @@ std::string Duration(double seconds) {
   return text;
 }
 
+// Seconds per whole snaprun.exe process run with `arguments`, its output
+// thrown away, over `runs` runs: what a user or a script waits for.
+double SnaprunBatch(const std::wstring &arguments, int runs) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+  HANDLE null = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                            NULL);
+  if (null == INVALID_HANDLE_VALUE) Fail("cannot open NUL: %lu", GetLastError());
+  std::wstring commandLine = L"\"" + vsstest::BesideThisProgram(L"snaprun.exe") + L"\" " + arguments;
+  double total = 0;
+  for (int i = 0; i < runs; ++i) {
+    STARTUPINFOW startup;
+    ZeroMemory(&startup, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = null;
+    startup.hStdError = null;
+    PROCESS_INFORMATION process;
+    std::wstring line = commandLine;
+    LONGLONG begin = Ticks();
+    if (!CreateProcessW(NULL, &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process))
+      Fail("cannot start snaprun.exe: %lu", GetLastError());
+    WaitForSingleObject(process.hProcess, INFINITE);
+    total += TicksToSeconds(Ticks() - begin);
+    DWORD code = 1;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    if (code != 0) Fail("snaprun.exe %ls exited with %lu", arguments.c_str(), code);
+  }
+  CloseHandle(null);
+  return total / runs;
+}
+
+// Every entry of the local holder table taken, each with a proof of life of
+// this process's, so that --status reads them all alive and looks up each
+// one's program, as it does for real holders. The record's count stays.
+class FullHolderTable {
+ public:
+  FullHolderTable() {
+    HANDLE section = OpenFileMappingA(FILE_MAP_WRITE, FALSE, holder_layout::kLocalTableName);
+    if (section == NULL) Fail("cannot open %s: %lu", holder_layout::kLocalTableName, GetLastError());
+    Table = static_cast<holder_layout::Table *>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0));
+    CloseHandle(section);
+    if (Table == NULL) Fail("cannot map the holder table: %lu", GetLastError());
+    for (uint32_t slot = 0; slot < holder_layout::kSlots; ++slot) {
+      holder_layout::Entry &entry = Table->Entries[slot];
+      if (entry.ProcessId != 0 || entry.Pending != 0) Fail("holder entry %u is taken", slot);
+      entry.Proof = 0xB0000000u + slot;
+      entry.Shares = 0;
+      // One owner with its "0:", the others joined.
+      entry.Flags = slot == 0 ? holder_layout::kMadeCopy : 0;
+      const wchar_t kDevice[] = L"\\Device\\HarddiskVolumeShadowCopy1";
+      for (size_t i = 0; i < sizeof kDevice / sizeof kDevice[0]; ++i) Table->DevicePaths[slot][i] = kDevice[i];
+      char name[holder_layout::kProofNameChars];
+      holder_layout::ProofName(false, GetCurrentProcessId(), entry.Proof, name);
+      HANDLE proof = CreateEventA(NULL, TRUE, FALSE, name);
+      if (proof == NULL) Fail("cannot create %s: %lu", name, GetLastError());
+      Proofs.push_back(proof);
+      entry.ProcessId = GetCurrentProcessId();
+    }
+  }
+  ~FullHolderTable() {
+    for (uint32_t slot = 0; slot < holder_layout::kSlots; ++slot) Table->Entries[slot].ProcessId = 0;
+    for (HANDLE proof : Proofs) CloseHandle(proof);
+    UnmapViewOfFile(Table);
+  }
+
+ private:
+  holder_layout::Table *Table;
+  std::vector<HANDLE> Proofs;
+};
+
 struct Throughput {
   int Processes;
   double Library;  // pairs per second
@@ -193,6 +267,7 @@ bool ParseSettings(int argc, char **argv, Settings *settings) {
       settings->OwnerCycles = 3;
       settings->WorkerPairs = 10;
       settings->ThroughputRepetitions = 1;
+      settings->SnaprunRuns = 1;
     } else if (strcmp(argv[i], "--repetitions") == 0 && i + 1 < argc && atoi(argv[i + 1]) > 0) {
       settings->Repetitions = settings->ThroughputRepetitions = atoi(argv[++i]);
     } else if (strcmp(argv[i], "--pairs") == 0 && i + 1 < argc && atoi(argv[i + 1]) > 0) {
@@ -260,6 +335,15 @@ int Run(const Settings &settings) {
   ownerHost.Expect("end", "0");
   uint32_t countAtEnd = RecordCount();
 
+  Progress("snaprun --status with 64 holder entries against snaprun --version, whole processes...");
+  SideBySide snaprunStatus;
+  {
+    FullHolderTable full;
+    snaprunStatus = Measure(
+        settings.Repetitions, [&] { return SnaprunBatch(L"--local --status", settings.SnaprunRuns); },
+        [&] { return SnaprunBatch(L"--version", settings.SnaprunRuns); });
+  }
+
   printf("\n%-44s %12s %12s %8s\n", "operation (median per operation)", "library", "floor", "ratio");
   printf("%-44s %12s %12s %8.3f\n", "owner VSS_Start+VSS_End / direct calls", Duration(owner.Library).c_str(),
          Duration(owner.Floor).c_str(), owner.Ratio());
@@ -267,6 +351,9 @@ int Run(const Settings &settings) {
          Duration(status.Floor).c_str(), status.Ratio());
   printf("%-44s %12s %12s %8.3f\n", "joined VSS_Start+VSS_End / 2 pairs + probe", Duration(join.Library).c_str(),
          Duration(join.Floor).c_str(), join.Ratio());
+
+  printf("%-44s %12s %12s %8.3f\n", "snaprun --status, 64 holders / --version", Duration(snaprunStatus.Library).c_str(),
+         Duration(snaprunStatus.Floor).c_str(), snaprunStatus.Ratio());
 
   printf("\n%-10s %18s %18s %8s   (pairs/s, %d pairs per process, median of %d)\n", "processes",
          "join+leave", "floor", "ratio", settings.WorkerPairs, settings.ThroughputRepetitions);
@@ -280,6 +367,7 @@ int Run(const Settings &settings) {
   printf("\nratio join_leave_vs_mutex %.3f\n", join.Ratio());
   printf("ratio status_vs_empty_call %.3f\n", status.Ratio());
   printf("ratio owner_vs_floor %.3f\n", owner.Ratio());
+  printf("ratio status_vs_version %.3f\n", snaprunStatus.Ratio());
   printf("ratio throughput_16_vs_mutex %.3f\n", last.Processes == 16 && last.Mutex > 0 ? last.Library / last.Mutex : 0);
   fflush(stdout);
 

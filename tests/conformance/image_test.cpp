@@ -42,7 +42,7 @@ std::vector<Binary> ShippedBinaries() {
 #ifdef VSSSHARE_HAS_SNAPRUN
   binaries.push_back(Binary{"snaprun_exe", L"..\\..\\bin\\snaprun.exe", false,
                             {"kernel32.dll", "advapi32.dll", "ole32.dll", "msvcrt.dll", "user32.dll",
-                             "shell32.dll"}});
+                             "shell32.dll", "ntdll.dll"}});
 #endif
   return binaries;
 }

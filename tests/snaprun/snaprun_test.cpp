@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "fakevss_control.h"
+#include "holder_layout.h"
+#include "json_reader.h"
 #include "named_event.h"
 #include "run_kit.h"
 #include "test_files.h"
@@ -44,6 +46,8 @@ const DWORD kExitCommand = 70;
 const DWORD kExitInterrupted = 71;
 const DWORD kExitNothingToJoin = 72;
 const DWORD kExitCopyLost = 73;
+const DWORD kExitStatusUnreadable = 74;
+const DWORD kExitTimeout = 75;
 
 std::wstring Wide(const std::string &utf8) {
   if (utf8.empty()) return std::wstring();
@@ -159,6 +163,7 @@ class Snaprun {
   }
 
   HANDLE Process() const { return Info.hProcess; }
+  DWORD Id() const { return Info.dwProcessId; }
 
   // Waits until standard error holds `part`; false (and a failure) when
   // snaprun exits without it or it does not come in time.
@@ -199,6 +204,27 @@ Result RunSnaprun(const TempFolder &folder, const std::wstring &arguments,
   result.Out = run.Out();
   result.Err = run.Err();
   return result;
+}
+
+// snaprun `options` --status --json, parsed: it must succeed and print
+// exactly one JSON object, and nothing on standard error.
+jsonread::Value StatusJson(const TempFolder &folder, const std::wstring &options = L"") {
+  Result result = RunSnaprun(folder, options + L" --status --json");
+  EXPECT_EQ(0u, result.ExitCode) << result.Err;
+  EXPECT_EQ("", result.Err);
+  jsonread::Value value;
+  jsonread::Reader reader(result.Out);
+  EXPECT_TRUE(reader.Parse(&value)) << reader.Error << "\n" << result.Out;
+  EXPECT_EQ(jsonread::Value::kObject, value.Type) << result.Out;
+  return value;
+}
+
+// The copy in use as --status --json reports it: "C:2", or "none:0".
+std::string CopyInUse(const TempFolder &folder, const std::wstring &options = L"") {
+  jsonread::Value status = StatusJson(folder, options);
+  std::string letter = status["letter"].Type == jsonread::Value::kString ? Utf8(status["letter"].String) + ":"
+                                                                         : "none:";
+  return letter + std::to_string(status["count"].Number);
 }
 
 // A regular expression that matches `text` and nothing else.
@@ -477,7 +503,7 @@ TEST_F(SnaprunTest, OwnerWaitsForTheSnaprunThatJoinedItsShadowCopy) {
     Snaprun joiner(Folder, ProbeCommand(options), joinerProbe);
     ASSERT_TRUE(joinerStarted.Wait());
     EXPECT_EQ(L"\\Device\\HarddiskVolumeShadowCopy1", ReadReport(joinerProbe.Report).Values["device"]);
-    EXPECT_EQ("C: 2 processes\r\n", RunSnaprun(Folder, L"--status").Out);
+    EXPECT_EQ("C:2", CopyInUse(Folder));
 
     ownerRelease.Set();
     ASSERT_TRUE(owner.WaitForErr("keeping the shadow copy of C:"));
@@ -541,7 +567,7 @@ TEST_F(SnaprunTest, JoinedSnaprunLeavesWithoutEndingTheOwnersShadowCopy) {
   EXPECT_EQ(2u, joined.ExitCode);
   ExpectErrLines(joined.Err, {Joined('C', 2)});
   EXPECT_EQ(1, Counters().SnapshotsLive);
-  EXPECT_EQ("C: 1 process\r\n", RunSnaprun(Folder, L"--status").Out);
+  EXPECT_EQ("C:1", CopyInUse(Folder));
 
   ownerRelease.Set();
   EXPECT_EQ(0u, owner.Wait());
@@ -672,24 +698,416 @@ TEST_F(SnaprunTest, WarnsAboutTroubleAtTheEndAndKeepsTheCommandsExitCode) {
 }
 
 TEST_F(SnaprunTest, StatusShowsTheShadowCopyOfTheChosenObjects) {
-  const wchar_t *asks[] = {L"--status", L"--global --status", L"--status --join", L"--local --status"};
-  for (const wchar_t *ask : asks) {
-    SCOPED_TRACE(Utf8(ask));
-    Result result = RunSnaprun(Folder, ask);
+  struct Ask {
+    const wchar_t *Options;
+    const char *Objects;
+  };
+  const Ask asks[] = {
+      {L"", "global"}, {L"--global", "global"}, {L"--join", "global"}, {L"--local", "local"}};
+  for (const Ask &ask : asks) {
+    SCOPED_TRACE(Utf8(ask.Options));
+    Result result = RunSnaprun(Folder, std::wstring(ask.Options) + L" --status");
     EXPECT_EQ(0u, result.ExitCode);
-    EXPECT_EQ("no shadow copy in use\r\n", result.Out);
-    EXPECT_EQ("", result.Err);
+    ExpectErrLines(result.Err, {});
+    EXPECT_TRUE(std::regex_match(result.Out, std::regex(std::string(ask.Objects) +
+                                                        " objects: no shadow copy in use.*\r\n")))
+        << result.Out;
+    jsonread::Value status = StatusJson(Folder, ask.Options);
+    EXPECT_EQ(Wide(ask.Objects), status["objects"].String);
+    EXPECT_EQ(jsonread::Value::kNull, status["letter"].Type);
+    EXPECT_EQ(0u, status["count"].Number);
+    EXPECT_EQ(0u, status["holders"].Array.size());
   }
 
   NamedEvent started, release;
   Snaprun owner(Folder, ProbeCommand(L"d"), Held(started, release));
   ASSERT_TRUE(started.Wait());
-  EXPECT_EQ("D: 1 process\r\n", RunSnaprun(Folder, L"--status").Out);
-  EXPECT_EQ("D: 1 process\r\n", RunSnaprun(Folder, L"--join --status").Out);
+  EXPECT_EQ("D:1", CopyInUse(Folder));
+  EXPECT_EQ("D:1", CopyInUse(Folder, L"--join"));
+  Result text = RunSnaprun(Folder, L"--status");
+  EXPECT_EQ(0u, text.ExitCode);
+  EXPECT_EQ(0u, text.Out.find("global objects: shadow copy of D: in use, count 1\r\n")) << text.Out;
   // The session's own objects are others than the global ones.
-  EXPECT_EQ("no shadow copy in use\r\n", RunSnaprun(Folder, L"--local --status").Out);
+  EXPECT_EQ("none:0", CopyInUse(Folder, L"--local"));
   release.Set();
   EXPECT_EQ(0u, owner.Wait());
+}
+
+bool EndsWithNoCase(const std::wstring &text, const std::wstring &end) {
+  if (text.size() < end.size()) return false;
+  return lstrcmpiW(text.c_str() + text.size() - end.size(), end.c_str()) == 0;
+}
+
+// The holders of a copy in use, as two snapruns hold it: who they are, their
+// programs, shares, roles and states; a killed one reads ended until the
+// next repair.
+TEST_F(SnaprunTest, StatusListsEveryHolderOfTheCopyInUse) {
+  NamedEvent ownerStarted, ownerRelease, joinerStarted, joinerRelease;
+  Snaprun owner(Folder, ProbeCommand(L"C:"), Held(ownerStarted, ownerRelease));
+  ASSERT_TRUE(ownerStarted.Wait());
+  Snaprun joiner(Folder, ProbeCommand(L"C:"), Held(joinerStarted, joinerRelease));
+  ASSERT_TRUE(joinerStarted.Wait());
+
+  for (bool joinerKilled : {false, true}) {
+    SCOPED_TRACE(joinerKilled ? "joiner killed" : "both alive");
+    if (joinerKilled) {
+      TerminateProcess(joiner.Process(), 9);
+      EXPECT_EQ(9u, joiner.Wait());
+    }
+    jsonread::Value status = StatusJson(Folder);
+    EXPECT_EQ(L"global", status["objects"].String);
+    EXPECT_EQ(L"C", status["letter"].String);
+    EXPECT_EQ(2u, status["count"].Number);
+    EXPECT_EQ(0u, status["unexplained_shares"].Number);
+    EXPECT_EQ(0u, status["entries_skipped"].Number);
+    EXPECT_FALSE(status["lost_copy"].Bool);
+    const std::vector<jsonread::Value> &holders = status["holders"].Array;
+    ASSERT_EQ(2u, holders.size()) << "holder entries";
+    std::map<uint64_t, const jsonread::Value *> byProcess;
+    for (const jsonread::Value &holder : holders) byProcess[holder["process_id"].Number] = &holder;
+    ASSERT_EQ(1u, byProcess.count(owner.Id()));
+    ASSERT_EQ(1u, byProcess.count(joiner.Id()));
+    const jsonread::Value &made = *byProcess[owner.Id()];
+    const jsonread::Value &joined = *byProcess[joiner.Id()];
+    EXPECT_EQ(L"owner", made["role"].String);
+    EXPECT_EQ(L"alive", made["state"].String);
+    EXPECT_EQ(1u, made["shares"].Number);
+    EXPECT_TRUE(EndsWithNoCase(made["program"].String, L"\\snaprun.exe")) << Utf8(made["program"].String);
+    EXPECT_EQ(L"\\Device\\HarddiskVolumeShadowCopy1", made["device"]["path"].String);
+    EXPECT_EQ(L"joined", joined["role"].String);
+    EXPECT_EQ(1u, joined["shares"].Number);
+    if (joinerKilled) {
+      EXPECT_EQ(L"ended", joined["state"].String);
+      // Its process id may be another program's by now: none is shown.
+      EXPECT_EQ(jsonread::Value::kNull, joined["program"].Type);
+    } else {
+      EXPECT_EQ(L"alive", joined["state"].String);
+      EXPECT_TRUE(EndsWithNoCase(joined["program"].String, L"\\snaprun.exe"));
+    }
+
+    Result text = RunSnaprun(Folder, L"--status");
+    EXPECT_EQ(0u, text.ExitCode);
+    ExpectErrLines(text.Err, {});
+    std::string program = "\\(.*\\\\snaprun\\.exe\\)";
+    std::string ownerLine = "process " + std::to_string(owner.Id()) + " " + program +
+                            ": 1 share, owner, 0: -> " + Literal("\\Device\\HarddiskVolumeShadowCopy1") +
+                            " in .*, alive\r\n";
+    std::string joinerLine = "process " + std::to_string(joiner.Id()) +
+                             (joinerKilled ? ": 1 share, joined, ended \\(left for the next repair\\)"
+                                           : " " + program + ": 1 share, joined, alive") +
+                             "\r\n";
+    std::regex whole("global objects: shadow copy of C: in use, count 2\r\n(" + ownerLine + joinerLine + "|" +
+                     joinerLine + ownerLine + ")");
+    EXPECT_TRUE(std::regex_match(text.Out, whole)) << text.Out;
+    // Reading repaired nothing: the killed joiner's share is still counted.
+    EXPECT_EQ(2u, vsstest::ReadSharedRecord(true).Count);
+  }
+
+  ownerRelease.Set();
+  EXPECT_EQ(0u, owner.Wait());
+  joinerRelease.Set();
+  EXPECT_EQ("none:0", CopyInUse(Folder));
+}
+
+// Objects of the test's own, in the session's namespace, that it writes
+// whatever it likes into, as a faulty or hostile process could.
+class ForgedObjects {
+ public:
+  explicit ForgedObjects(DWORD recordBytes = 1024, DWORD tableBytes = sizeof(holder_layout::Table),
+                         bool withTable = true) {
+    RecordSection = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, recordBytes, "VSSShared04");
+    EXPECT_EQ(ERROR_SUCCESS, GetLastError()) << "the local objects exist already";
+    Record = static_cast<uint8_t *>(MapViewOfFile(RecordSection, FILE_MAP_WRITE, 0, 0, 0));
+    if (withTable) {
+      TableSection = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, tableBytes,
+                                        holder_layout::kLocalTableName);
+      TableView = MapViewOfFile(TableSection, FILE_MAP_WRITE, 0, 0, 0);
+    }
+    EXPECT_TRUE(Record != NULL && (!withTable || TableView != NULL));
+  }
+  ~ForgedObjects() {
+    for (HANDLE handle : Handles) CloseHandle(handle);
+    if (TableView != NULL) UnmapViewOfFile(TableView);
+    if (TableSection != NULL) CloseHandle(TableSection);
+    if (Record != NULL) UnmapViewOfFile(Record);
+    if (RecordSection != NULL) CloseHandle(RecordSection);
+  }
+  holder_layout::Table *Table() { return static_cast<holder_layout::Table *>(TableView); }
+  void SetRecord(uint32_t count, uint8_t letter) {
+    memcpy(Record, &count, sizeof count);
+    Record[4] = letter;
+  }
+  // Gives entry `slot` a proof of life: an event of its name, or, with
+  // `otherType`, an object of another type under that name.
+  void Prove(uint32_t slot, bool otherType = false) {
+    char name[holder_layout::kProofNameChars];
+    const holder_layout::Entry &entry = Table()->Entries[slot];
+    holder_layout::ProofName(false, entry.ProcessId, entry.Proof, name);
+    HANDLE object = otherType ? CreateMutexA(NULL, FALSE, name) : CreateEventA(NULL, TRUE, FALSE, name);
+    EXPECT_TRUE(object != NULL) << name;
+    Handles.push_back(object);
+  }
+
+  HANDLE RecordSection = NULL;
+  uint8_t *Record = NULL;
+  HANDLE TableSection = NULL;
+  void *TableView = NULL;
+  std::vector<HANDLE> Handles;
+
+  ForgedObjects(const ForgedObjects &) = delete;
+  ForgedObjects &operator=(const ForgedObjects &) = delete;
+};
+
+std::wstring ThisProgram() {
+  wchar_t path[MAX_PATH];
+  DWORD length = GetModuleFileNameW(NULL, path, MAX_PATH);
+  return std::wstring(path, length);
+}
+
+// Every kind of entry, written by hand: its state from its proof of life,
+// its role and "0:" definition from its flags, its namespace, and what the
+// entries do not explain.
+TEST_F(SnaprunTest, StatusReportsEachKindOfHolderEntry) {
+  using namespace holder_layout;
+  ForgedObjects objects;
+  holder_layout::Table *table = objects.Table();
+  ASSERT_TRUE(table != NULL);
+  const uint32_t self = GetCurrentProcessId();
+  const wchar_t kDevice[] = L"\\Device\\HarddiskVolumeShadowCopy7";
+  // A path with a quote, a backslash, line breaks, a control character and
+  // letters beyond ASCII: JSON must carry it back exactly.
+  const wchar_t kOddPath[] = L"\\Device\\\"odd\"\r\nname\x01\u00e9\u2603";
+  enum Proof { kNoProof, kEvent, kOtherObject };
+  struct Row {
+    const char *Name;
+    uint32_t ProcessId;
+    uint32_t Shares;
+    uint32_t Flags;
+    uint32_t NamespaceLow, NamespaceHigh;
+    const wchar_t *Path;  // null: no terminator in the whole slot
+    Proof Proof;
+    uint32_t Pending;
+    // Expected:
+    const char *State;  // null: the entry is skipped
+    const char *Role;
+    bool HasDevice;
+    const char *Namespace;
+    bool ShowsProgram;
+    std::string Text;  // a part of its line
+  };
+  const Row rows[] = {
+      {"alive owner in the global namespace", self, 1, kMadeCopy, kSystemNamespace, 0, kDevice, kEvent, 0,
+       "alive", "owner", true, "global", true,
+       ": 1 share, owner, 0: -> \\Device\\HarddiskVolumeShadowCopy7 in the global namespace, alive"},
+      // Its process id is a live process's (this one's), which proves nothing.
+      {"ended joiner", self, 2, 0, 0, 0, L"", kNoProof, 0, "ended", "joined", false, nullptr, false,
+       ": 2 shares, joined, ended (left for the next repair)"},
+      // Wine checks no access lists on named objects, so another account's
+      // refused look at a proof of life cannot be had; an object of another
+      // type under the proof's name fails the open with ERROR_INVALID_HANDLE,
+      // which is no proof of an end either.
+      {"unknown joiner with its own 0:", self, 1, kOwnDevice, 0x1A2B3, 0, kDevice, kOtherObject, 0, "unknown",
+       "joined", true, "0x000000000001A2B3", true,
+       ": 1 share, joined, 0: -> \\Device\\HarddiskVolumeShadowCopy7 in the namespace of logon session "
+       "0x000000000001A2B3, unknown (its proof of life cannot be read: "},
+      {"a definition left in another namespace", 4242, 0, kDeviceLeft, 0, 0, kDevice, kNoProof, 0, "ended",
+       "joined", true, "unknown", false,
+       "process 4242: 0 shares, ended; only its definition of 0: is left, 0: -> "
+       "\\Device\\HarddiskVolumeShadowCopy7 in an unknown namespace"},
+      {"a lost copy", 4343, 0, kMadeCopy | kCopyLost, kSystemNamespace, 0, kDevice, kNoProof, 0, "ended",
+       "owner", true, "global", false, "process 4343: 0 shares, a lost copy: "},
+      {"an update in flight", self, 5, 0, 0, 0, L"", kEvent, 1, nullptr, nullptr, false, nullptr, false, ""},
+      {"an unterminated device path", 4444, 1, kMadeCopy, kSystemNamespace, 0, nullptr, kNoProof, 0, "ended",
+       "owner", true, "global", false, "owner, 0: -> (unreadable device path) in the global namespace, ended"},
+      {"flags of a later build", 4545, 1, 0x80, 0, 0, L"", kNoProof, 0, "ended", "joined", false, nullptr, false,
+       "joined, unknown flags 0x00000080, ended"},
+      {"an odd device path", 4646, 0, kMadeCopy, 0xFFFFFFFF, 0xFFFFFFFF, kOddPath, kNoProof, 0, "ended",
+       "owner", true, "0xFFFFFFFFFFFFFFFF", false,
+       // What follows "name?" depends on the code page of the redirected output.
+       "owner, 0: -> \\Device\\\"odd\"??name?"},
+  };
+  const size_t kRows = sizeof rows / sizeof rows[0];
+  uint32_t sharesListed = 0;
+  for (uint32_t slot = 0; slot < kRows; ++slot) {
+    const Row &row = rows[slot];
+    Entry &entry = table->Entries[slot];
+    entry.ProcessId = row.ProcessId;
+    entry.Proof = 0x5A000000 + slot;
+    entry.Shares = row.Shares;
+    entry.Flags = row.Flags;
+    entry.Pending = row.Pending;
+    entry.NamespaceLow = row.NamespaceLow;
+    entry.NamespaceHigh = row.NamespaceHigh;
+    volatile wchar_t *path = table->DevicePaths[slot];
+    for (int i = 0; i < kPathChars; ++i) path[i] = L'x';
+    if (row.Path != nullptr)
+      for (int i = 0; i == 0 || row.Path[i - 1] != 0; ++i) path[i] = row.Path[i];
+    if (row.Proof != kNoProof) objects.Prove(slot, row.Proof == kOtherObject);
+    if (row.State != nullptr) sharesListed += row.Shares;
+  }
+  // Three shares more than the entries hold; the skipped entry's are not
+  // counted as held either.
+  objects.SetRecord(sharesListed + 3, 'E');
+
+  jsonread::Value status = StatusJson(Folder, L"--local");
+  EXPECT_EQ(L"local", status["objects"].String);
+  EXPECT_EQ(L"E", status["letter"].String);
+  EXPECT_EQ(sharesListed + 3u, status["count"].Number);
+  EXPECT_EQ(3u, status["unexplained_shares"].Number);
+  EXPECT_EQ(1u, status["entries_skipped"].Number);
+  EXPECT_TRUE(status["lost_copy"].Bool);
+  Result text = RunSnaprun(Folder, L"--local --status");
+  EXPECT_EQ(0u, text.ExitCode);
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = text.Out.find("\r\n", start)) != std::string::npos; start = end + 2)
+    lines.push_back(text.Out.substr(start, end - start));
+  ASSERT_EQ(kRows + 2, lines.size()) << text.Out;  // the copy, the listed entries, two summaries
+  EXPECT_EQ("local objects: shadow copy of E: in use, count " + std::to_string(sharesListed + 3), lines[0]);
+  EXPECT_EQ("3 shares held by processes without a holder entry, such as older builds", lines[kRows]);
+  EXPECT_EQ("1 entry skipped: an update of it was in flight", lines[kRows + 1]);
+
+  const std::vector<jsonread::Value> &holders = status["holders"].Array;
+  size_t listed = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.Name);
+    if (row.State == nullptr) continue;
+    ASSERT_LT(listed, holders.size());
+    const jsonread::Value &holder = holders[listed];
+    const std::string &line = lines[1 + listed];
+    listed++;
+    EXPECT_EQ(row.ProcessId, holder["process_id"].Number);
+    EXPECT_EQ(row.Shares, holder["shares"].Number);
+    EXPECT_EQ(row.Flags, holder["flags"].Number);
+    EXPECT_EQ(Wide(row.State), holder["state"].String);
+    EXPECT_EQ(Wide(row.Role), holder["role"].String);
+    EXPECT_EQ((row.Flags & kDeviceLeft) != 0, holder["device_left"].Bool);
+    EXPECT_EQ((row.Flags & kCopyLost) != 0, holder["copy_lost"].Bool);
+    if (row.ShowsProgram)
+      EXPECT_EQ(0, lstrcmpiW(ThisProgram().c_str(), holder["program"].String.c_str()))
+          << Utf8(holder["program"].String);
+    else
+      EXPECT_EQ(jsonread::Value::kNull, holder["program"].Type);
+    if (row.HasDevice) {
+      ASSERT_EQ(jsonread::Value::kObject, holder["device"].Type);
+      if (row.Path != nullptr)
+        EXPECT_EQ(row.Path, holder["device"]["path"].String);
+      else
+        EXPECT_EQ(jsonread::Value::kNull, holder["device"]["path"].Type);
+      EXPECT_EQ(Wide(row.Namespace), holder["device"]["namespace"].String);
+    } else {
+      EXPECT_EQ(jsonread::Value::kNull, holder["device"].Type);
+    }
+    EXPECT_EQ(0u, line.find("process " + std::to_string(row.ProcessId))) << line;
+    EXPECT_TRUE(Contains(line, row.Text)) << line << "\nexpected a part: " << row.Text;
+  }
+  EXPECT_EQ(listed, holders.size());
+}
+
+// Garbage in every byte of both sections: the status ends, says what it can
+// and lists exactly the entries a reader can tell apart, whatever the bytes.
+TEST_F(SnaprunTest, StatusSurvivesGarbageInTheSections) {
+  using namespace holder_layout;
+  for (uint32_t seed : {1u, 2u, 3u, 0xDEADBEEFu}) {
+    SCOPED_TRACE(seed);
+    ForgedObjects objects;
+    holder_layout::Table *table = objects.Table();
+    ASSERT_TRUE(table != NULL);
+    uint32_t state = seed;
+    auto next = [&state] {
+      state = state * 1664525u + 1013904223u;
+      return state;
+    };
+    uint8_t *bytes = reinterpret_cast<uint8_t *>(table);
+    for (size_t i = 0; i < sizeof(holder_layout::Table); ++i) bytes[i] = static_cast<uint8_t>(next() >> 24);
+    for (size_t i = 0; i < 1024; ++i) objects.Record[i] = static_cast<uint8_t>(next() >> 24);
+    // Most entries listed rather than skipped, some slots free.
+    uint32_t listed = 0, skipped = 0;
+    uint64_t shares = 0;
+    for (uint32_t slot = 0; slot < kSlots; ++slot) {
+      Entry &entry = table->Entries[slot];
+      if (next() % 4 != 0) entry.Pending = 0;
+      if (next() % 8 == 0) entry.ProcessId = 0;
+      if (entry.Pending != 0) {
+        skipped++;
+      } else if (entry.ProcessId != 0) {
+        listed++;
+        shares += entry.Shares;
+      }
+    }
+    uint32_t count;
+    memcpy(&count, objects.Record, sizeof count);
+
+    jsonread::Value status = StatusJson(Folder, L"--local");
+    EXPECT_EQ(count, status["count"].Number);
+    EXPECT_EQ(objects.Record[4], status["letter_byte"].Number);
+    EXPECT_EQ(listed, status["holders"].Array.size());
+    EXPECT_EQ(skipped, status["entries_skipped"].Number);
+    EXPECT_EQ(count > shares ? count - shares : 0, status["unexplained_shares"].Number);
+    for (const jsonread::Value &holder : status["holders"].Array) {
+      const jsonread::Value &device = holder["device"];
+      // Random paths run to the end of their slot: unreadable.
+      if (device.Type == jsonread::Value::kObject && device["path"].Type == jsonread::Value::kString)
+        EXPECT_LT(device["path"].String.size(), static_cast<size_t>(kPathChars));
+    }
+    Result text = RunSnaprun(Folder, L"--local --status");
+    EXPECT_EQ(0u, text.ExitCode) << text.Err;
+    size_t lines = 0;
+    for (char c : text.Out) lines += c == '\n';
+    EXPECT_EQ(1 + listed + (count > shares ? 1 : 0) + (skipped != 0 ? 1 : 0), lines) << text.Out;
+  }
+}
+
+// Objects that exist but cannot be read end the status with 74 and the
+// reason; a record without a holder table (older builds) is read.
+TEST_F(SnaprunTest, StatusSaysWhenTheObjectsCannotBeRead) {
+  struct Case {
+    const char *Name;
+    DWORD RecordBytes;  // 0: a mutex of the record's name
+    DWORD TableBytes;   // 0: no table
+    DWORD ExitCode;
+    const char *Line;
+  };
+  const Case cases[] = {
+      {"the record's name taken by a mutex", 0, 0, kExitStatusUnreadable,
+       "snaprun: cannot read the local shared record ("},
+      // (A record cannot be too small: sections come in whole pages.)
+      {"a holder table too small", 1024, 4096, kExitStatusUnreadable,
+       "snaprun: cannot read the local holder table ("},
+      {"no holder table", 1024, 0, 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    HANDLE mutex = NULL;
+    std::unique_ptr<ForgedObjects> objects;
+    if (c.RecordBytes == 0) {
+      mutex = CreateMutexA(NULL, FALSE, "VSSShared04");
+      ASSERT_TRUE(mutex != NULL);
+    } else {
+      objects.reset(new ForgedObjects(c.RecordBytes, c.TableBytes, c.TableBytes != 0));
+      if (c.RecordBytes >= 8) objects->SetRecord(2, 'C');
+    }
+    for (bool json : {false, true}) {
+      Result result = RunSnaprun(Folder, json ? L"--local --status --json" : L"--local --status");
+      EXPECT_EQ(c.ExitCode, result.ExitCode);
+      if (c.Line != nullptr) {
+        ExpectOneErrorLine(result, std::string(c.Line).substr(std::string("snaprun: ").size()));
+        EXPECT_EQ(0u, result.Err.find(c.Line)) << result.Err;
+      } else if (json) {
+        jsonread::Value status;
+        jsonread::Reader reader(result.Out);
+        ASSERT_TRUE(reader.Parse(&status)) << reader.Error;
+        EXPECT_TRUE(status["record_found"].Bool);
+        EXPECT_FALSE(status["holder_table_found"].Bool);
+        EXPECT_EQ(2u, status["unexplained_shares"].Number);
+      } else {
+        EXPECT_EQ("local objects: shadow copy of C: in use, count 2\r\n"
+                  "no holder table (only older builds use these objects)\r\n"
+                  "2 shares held by processes without a holder entry, such as older builds\r\n",
+                  result.Out);
+      }
+    }
+    if (mutex != NULL) CloseHandle(mutex);
+  }
 }
 
 TEST_F(SnaprunTest, RejectsBadUsageBeforeMakingAnything) {
@@ -714,6 +1132,16 @@ TEST_F(SnaprunTest, RejectsBadUsageBeforeMakingAnything) {
       {L"--local --join C: -- childprobe.exe", "choose one of --local, --global and --join"},
       {L"--status C:", "--status takes no drive or command"},
       {L"--status -- childprobe.exe", "--status takes no drive or command"},
+      {L"--json C: -- childprobe.exe", "--json goes with --status"},
+      {L"--status --timeout 5", "--timeout is for making or joining a shadow copy, not for --status"},
+      {L"--timeout C: -- childprobe.exe", "--timeout takes whole seconds from 1 to 86400"},
+      {L"--timeout 0 C: -- childprobe.exe", "--timeout takes whole seconds from 1 to 86400"},
+      {L"--timeout 86401 C: -- childprobe.exe", "--timeout takes whole seconds from 1 to 86400"},
+      {L"--timeout 99999999999999999999 C: -- childprobe.exe", "--timeout takes whole seconds"},
+      {L"--timeout -5 C: -- childprobe.exe", "--timeout takes whole seconds from 1 to 86400"},
+      {L"--timeout 1.5 C: -- childprobe.exe", "--timeout takes whole seconds from 1 to 86400"},
+      {L"--timeout \"\" C: -- childprobe.exe", "--timeout takes whole seconds from 1 to 86400"},
+      {L"C: --timeout", "--timeout takes whole seconds from 1 to 86400"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(Utf8(c.Arguments));
@@ -733,11 +1161,12 @@ TEST_F(SnaprunTest, HelpListsUsageModesAndEveryExitCode) {
     EXPECT_EQ(0u, result.ExitCode);
     EXPECT_EQ("", result.Err);
     EXPECT_EQ(0u, result.Out.find(
-                      "Usage: snaprun [--local | --global | --join] [--quiet] DRIVE -- COMMAND "
-                      "[ARGUMENTS...]\r\n"));
-    for (const char *part : {"--global", "--local", "--join", "--quiet", "--status", "--version",
-                             "VSSSHARE_ROOT", "  64  usage error", "  65  ", "  66  ", "  67  ", "  68  ",
-                             "  69  ", "  70  ", "  71  interrupted", "  72  ", "  73  "})
+                      "Usage: snaprun [--local | --global | --join] [--quiet] [--timeout SECONDS] DRIVE -- "
+                      "COMMAND [ARGUMENTS...]\r\n"));
+    for (const char *part : {"--global", "--local", "--join", "--quiet", "--status", "--json", "--timeout",
+                             "--version", "VSSSHARE_ROOT", "  64  usage error", "  65  ", "  66  ", "  67  ",
+                             "  68  ", "  69  ", "  70  ", "  71  interrupted", "  72  ", "  73  ", "  74  ",
+                             "  75  "})
       EXPECT_TRUE(Contains(result.Out, part)) << part;
   }
   Result version = RunSnaprun(Folder, L"--version");
@@ -1008,7 +1437,7 @@ TEST_F(SnaprunTest, QuietLeavesOutTheProgressLines) {
   ASSERT_TRUE(ownerStarted.Wait());
   Snaprun joiner(Folder, ProbeCommand(L"--quiet C:"), Held(joinerStarted, joinerRelease));
   ASSERT_TRUE(joinerStarted.Wait());
-  EXPECT_EQ("C: 2 processes\r\n", RunSnaprun(Folder, L"--status").Out);
+  EXPECT_EQ("C:2", CopyInUse(Folder));
 
   // With nothing on its stderr to wait for, the owner is known to be past
   // its command once that has exited; it then ends, or waits for the joiner,
@@ -1137,6 +1566,96 @@ TEST_F(SnaprunTest, ReportsAShadowCopyLostWithItsOwner) {
   // here so the other tests start clean.
   FakeVss_Reset();
   vsstest::RemoveStrayExposureDevice();
+}
+
+// --timeout: a start that is not ready in time (here the stand-in service
+// holds a step) is given up at its time, with a line that says what it
+// waited for and exit code 75. The process ends at once, holding the lock
+// half-way through the start; the next start of another process repairs
+// that and makes a new copy.
+TEST_F(SnaprunTest, TimeoutGivesUpAStartThatIsNotReadyAndLeavesNothing) {
+  const DWORD kSeconds = 2;
+  // Time enough for a loaded machine to start snaprun and end it.
+  const DWORD kSlackMs = 3000;
+  struct Case {
+    const char *Name;
+    int Step;
+    bool OtherMaker;  // another snaprun, without a timeout, is making the copy
+  };
+  const Case cases[] = {
+      {"the writers freezing", FAKEVSS_STEP_DO_SNAPSHOT_SET, false},
+      {"the service preparing", FAKEVSS_STEP_PREPARE_FOR_BACKUP, false},
+      {"waiting for another maker", FAKEVSS_STEP_DO_SNAPSHOT_SET, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeVss_Reset();
+    ASSERT_EQ(0, FakeVss_SetFault(c.Step, FAKEVSS_FAULT_BLOCK, 0, FAKEVSS_ONCE));
+    std::unique_ptr<Snaprun> maker;
+    if (c.OtherMaker) {
+      maker.reset(new Snaprun(Folder, ProbeCommand(L"C:")));
+      ASSERT_EQ(1, FakeVss_WaitBlocked(kLimitMs));
+    }
+    Probe probe = Reporting(L"never.txt");
+    DWORD began = GetTickCount();
+    Snaprun run(Folder, ProbeCommand(L"--timeout " + std::to_wstring(kSeconds) + L" C:"), probe);
+    if (!c.OtherMaker) ASSERT_EQ(1, FakeVss_WaitBlocked(kLimitMs));
+    DWORD code = run.Wait();
+    DWORD took = GetTickCount() - began;
+    EXPECT_EQ(kExitTimeout, code);
+    EXPECT_GE(took, kSeconds * 1000);
+    EXPECT_LE(took, kSeconds * 1000 + kSlackMs);
+    // The line that explains the exit code is the last one.
+    ExpectErrLines(run.Err(), {Making('C'), Literal("snaprun: gave up after 2 s (--timeout) waiting for the "
+                                                    "writers and the shadow copy service to make a shadow "
+                                                    "copy of C:; the command was not started; try again "
+                                                    "later or allow more time")});
+    EXPECT_EQ("", run.Out());
+    EXPECT_FALSE(vsstest::Exists(probe.Report));
+
+    if (c.OtherMaker) {
+      // The one that gave up only waited for the lock: the maker goes on.
+      FakeVss_Unblock();
+      EXPECT_EQ(0u, maker->Wait()) << maker->Err();
+      EXPECT_EQ(1, Counters().SnapshotsMade);
+      ExpectNothingHeld();
+      continue;
+    }
+    // It never came as far as "0:".
+    EXPECT_EQ(L"", vsstest::QueryExposureDevice());
+    EXPECT_EQ(0, Counters().SnapshotsMade);
+    // The stand-in counts the dead process's requester as live: put right
+    // here, as the service drops a requester whose process has gone.
+    FakeVss_Reset();
+    Probe next = Reporting(L"next.txt");
+    Result fresh = RunSnaprun(Folder, ProbeCommand(L"C:"), next);
+    EXPECT_EQ(0u, fresh.ExitCode) << fresh.Err;
+    ExpectErrLines(fresh.Err, {Making('C'), Ready('C')});
+    EXPECT_EQ(L"\\Device\\HarddiskVolumeShadowCopy1", ReadReport(next.Report).Values["device"]);
+    EXPECT_EQ(1, Counters().SnapshotsMade);
+    ExpectNothingHeld();
+  }
+}
+
+// Ctrl+C while a start with --timeout waits ends snaprun at once with the
+// interrupt's code, long before its time, and leaves nothing behind either.
+TEST_F(SnaprunTest, CtrlCDuringATimedStartEndsSnaprunAtOnce) {
+  ASSERT_EQ(0, FakeVss_SetFault(FAKEVSS_STEP_DO_SNAPSHOT_SET, FAKEVSS_FAULT_BLOCK, 0, FAKEVSS_ONCE));
+  NamedEvent ready;
+  Probe probe = Reporting(L"never.txt");
+  InterruptedRun run(Folder, ProbeCommand(L"--timeout 600 C:"), probe, ready);
+  ASSERT_EQ(1, FakeVss_WaitBlocked(kLimitMs));
+  ready.Set();
+  EXPECT_EQ(kExitInterrupted, run.Wait());
+  ExpectErrLines(run.Err(), {Making('C'), Literal("snaprun: interrupted while waiting for the shadow copy of "
+                                                  "C:; the command was not started")});
+  EXPECT_FALSE(vsstest::Exists(probe.Report));
+  EXPECT_EQ(L"", vsstest::QueryExposureDevice());
+
+  FakeVss_Reset();
+  Result fresh = RunSnaprun(Folder, ProbeCommand(L"C:"));
+  EXPECT_EQ(0u, fresh.ExitCode) << fresh.Err;
+  EXPECT_EQ(1, Counters().SnapshotsMade);
 }
 
 }  // namespace

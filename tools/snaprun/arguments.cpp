@@ -1,7 +1,7 @@
 // snaprun's options: what to do, with which objects, for which volume.
 //
-//   snaprun [--local | --global | --join] [--quiet] DRIVE -- COMMAND [ARGUMENTS...]
-//   snaprun [--local | --global | --join] --status
+//   snaprun [--local | --global | --join] [--quiet] [--timeout SECONDS] DRIVE -- COMMAND [ARGUMENTS...]
+//   snaprun [--local | --global | --join] --status [--json]
 //   snaprun --help | --version
 //
 // Everything before "--" is snaprun's, everything after it the command's,
@@ -14,10 +14,13 @@
 namespace {
 
 const wchar_t kUsageLine[] =
-    L"snaprun [--local | --global | --join] [--quiet] DRIVE -- COMMAND [ARGUMENTS...]";
+    L"snaprun [--local | --global | --join] [--quiet] [--timeout SECONDS] DRIVE -- COMMAND [ARGUMENTS...]";
+
+// Whole seconds, up to a day: longer than any writer may take.
+const DWORD kMaxTimeoutSeconds = 86400;
 
 const wchar_t kUsageBody[] =
-    L"       snaprun [--local | --global | --join] --status\r\n"
+    L"       snaprun [--local | --global | --join] --status [--json]\r\n"
     L"       snaprun --help | --version\r\n"
     L"\r\n"
     L"Makes a shadow copy of DRIVE, a frozen read-only view of the volume, and runs\r\n"
@@ -43,7 +46,13 @@ const wchar_t kUsageBody[] =
     L"             (for accounts that may not create global objects)\r\n"
     L"  --quiet    print no progress lines (making, ready, joined, waiting for\r\n"
     L"             others), only warnings and errors\r\n"
-    L"  --status   show which drive is shadow-copied and by how many processes\r\n"
+    L"  --timeout SECONDS\r\n"
+    L"             give up when the shadow copy is not ready after SECONDS (1 to\r\n"
+    L"             86400) of making or joining it; the command's own run is not\r\n"
+    L"             limited\r\n"
+    L"  --status   show which drive is shadow-copied, and every process that holds\r\n"
+    L"             it: its id, program, shares, role and whether it is alive\r\n"
+    L"  --json     with --status: the same as one JSON object\r\n"
     L"  --help     show this text\r\n"
     L"  --version  show snaprun's version\r\n"
     L"\r\n"
@@ -75,6 +84,8 @@ const ExitCodeMeaning kExitCodes[] = {
     {kExitInterrupted, L"interrupted (Ctrl+C, Ctrl+Break, console closed, logoff, shutdown)"},
     {kExitNothingToJoin, L"--join found no shadow copy to join"},
     {kExitCopyLost, L"the shadow copy in use ended with the process that made it"},
+    {kExitStatusUnreadable, L"--status: the coordination objects cannot be read"},
+    {kExitTimeout, L"--timeout: the shadow copy was not ready in time"},
 };
 
 bool Is(const wchar_t *argument, const wchar_t *option) { return lstrcmpW(argument, option) == 0; }
@@ -112,6 +123,20 @@ Line &UsageError(Options *options) {
 
 void EndUsageError(Line &error) { error.Add(L" (see snaprun --help)"); }
 
+// Whole seconds 1..kMaxTimeoutSeconds, digits only.
+bool ParseSeconds(const wchar_t *text, DWORD *seconds) {
+  DWORD value = 0;
+  if (*text == 0) return false;
+  for (; *text != 0; ++text) {
+    if (*text < L'0' || *text > L'9') return false;
+    value = value * 10 + static_cast<DWORD>(*text - L'0');
+    if (value > kMaxTimeoutSeconds) return false;
+  }
+  if (value == 0) return false;
+  *seconds = value;
+  return true;
+}
+
 }  // namespace
 
 void ParseArguments(const ArgumentList &arguments, Options *options) {
@@ -120,6 +145,8 @@ void ParseArguments(const ArgumentList &arguments, Options *options) {
   options->letter = 0;
   options->commandIndex = 0;
   options->quiet = false;
+  options->json = false;
+  options->timeoutSeconds = 0;
   bool modeGiven = false;
   bool status = false;
   size_t i = 1;
@@ -140,6 +167,12 @@ void ParseArguments(const ArgumentList &arguments, Options *options) {
       status = true;
     } else if (Is(argument, L"--quiet")) {
       options->quiet = true;
+    } else if (Is(argument, L"--json")) {
+      options->json = true;
+    } else if (Is(argument, L"--timeout")) {
+      if (i + 1 >= arguments.Count || !ParseSeconds(arguments.Items[i + 1], &options->timeoutSeconds))
+        return EndUsageError(UsageError(options).Add(L"--timeout takes whole seconds from 1 to 86400"));
+      i++;
     } else if (ModeOption(argument, &mode)) {
       if (modeGiven && mode != options->mode)
         return EndUsageError(UsageError(options).Add(L"choose one of --local, --global and --join"));
@@ -165,9 +198,13 @@ void ParseArguments(const ArgumentList &arguments, Options *options) {
   if (status) {
     if (options->letter != 0 || separator)
       return EndUsageError(UsageError(options).Add(L"--status takes no drive or command"));
+    if (options->timeoutSeconds != 0)
+      return EndUsageError(UsageError(options).Add(L"--timeout is for making or joining a shadow copy, "
+                                                   L"not for --status"));
     options->action = kStatus;
     return;
   }
+  if (options->json) return EndUsageError(UsageError(options).Add(L"--json goes with --status"));
   if (options->letter == 0) {
     if (arguments.Count <= 1)
       return EndUsageError(UsageError(options).Add(L"usage: ").Add(kUsageLine));

@@ -12,6 +12,8 @@ struct Options {
   int mode;            // VSS_Init mode: VSSSHARE_MODE_LOCAL, _GLOBAL or _OPEN_GLOBAL
   char letter;         // kRun: 'A'..'Z'
   bool quiet;          // no progress lines, only warnings and errors
+  bool json;           // kStatus: one JSON object instead of lines
+  DWORD timeoutSeconds;  // kRun: give up a start not ready after this long; 0: wait for it
   size_t commandIndex; // kRun: index of the command's program in the arguments
   Line error;          // kUsageError: what is wrong
 };

@@ -17,6 +17,9 @@
 //   73  the shadow copy in use ended with the process that made it: at the
 //       start nothing was run; at the end it replaces the command's own
 //       code, since what the command read may be incomplete
+//   74  --status: the coordination objects exist but cannot be read
+//   75  --timeout: the shadow copy was not ready in time; snaprun ended at
+//       once, and the next start of any process repairs what it left
 #ifndef SNAPRUN_EXIT_CODES_H
 #define SNAPRUN_EXIT_CODES_H
 
@@ -31,6 +34,8 @@ enum ExitCode {
   kExitInterrupted = 71,
   kExitNothingToJoin = 72,
   kExitCopyLost = 73,
+  kExitStatusUnreadable = 74,
+  kExitTimeout = 75,
 };
 
 #endif

@@ -7,7 +7,8 @@
 // when it ran; 64 usage error; 65 vssshare.dll not loaded; 66 another volume
 // in use; 67 shadow copy not made; 68 "0:" not defined; 69 lock failed;
 // 70 command not started; 71 interrupted; 72 nothing to join; 73 the shadow
-// copy ended with the process that made it.
+// copy ended with the process that made it; 74 --status could not read the
+// coordination objects; 75 --timeout ran out before the shadow copy was ready.
 #include <windows.h>
 #include "arguments.h"
 #include "child.h"
@@ -17,6 +18,7 @@
 #include "library.h"
 #include "messages.h"
 #include "session.h"
+#include "status.h"
 #include "version.h"
 #include "vssshare.h"
 
@@ -80,14 +82,10 @@ int Run(const Options &options, const ArgumentList &arguments) {
   }
   SetQuiet(options.quiet);
   library.Init(options.mode);
-  if (options.action == kStatus) {
-    PrintStatus(library);
-    return 0;
-  }
 
   wchar_t root[4];
   bool join = options.mode == VSSSHARE_MODE_OPEN_GLOBAL;
-  int failure = StartShadowCopy(library, options.letter, join, root);
+  int failure = StartShadowCopy(library, options.letter, join, options.timeoutSeconds, root);
   if (failure != 0) return failure;
 
   int exitCode;
@@ -132,6 +130,10 @@ int main() {
     case kUsageError:
       PrintError(options.error);
       return kExitUsage;
+    case kStatus:
+      // Read from the sections themselves: the library is not loaded, so
+      // the status neither creates the objects nor takes part in them.
+      return ShowStatus(options.mode, options.json);
     default:
       break;
   }

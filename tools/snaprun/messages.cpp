@@ -43,6 +43,11 @@ void PrintOut(const wchar_t *text) {
   Write(handle, L"\r\n", 2);
 }
 
+void WriteOut(const wchar_t *text, size_t length) {
+  HANDLE handle = Standard(STD_OUTPUT_HANDLE);
+  if (handle != NULL) Write(handle, text, length);
+}
+
 void PrintError(const Line &line) { PrintError(line.Text()); }
 
 void PrintError(const wchar_t *text) {

@@ -6,6 +6,8 @@
 
 // Writes text and a line break to standard output.
 void PrintOut(const wchar_t *text);
+// Writes `length` characters of text to standard output, no line break.
+void WriteOut(const wchar_t *text, size_t length);
 // Writes "snaprun: ", the text and a line break to standard error.
 void PrintError(const Line &line);
 void PrintError(const wchar_t *text);

@@ -117,9 +117,94 @@ int ReportStartFailure(const VssShare &library, int32_t result, DWORD cause, cha
   }
 }
 
+// ---- --timeout ----
+//
+// The start runs on the main thread, where the library was loaded and COM
+// set up for it; a watch thread waits for it to return, for the time given,
+// and for an interrupt. When the time runs out first, or an interrupt comes,
+// the watch ends the process with TerminateProcess and never unloads the
+// library or lets the process exit normally: the main thread is inside the
+// start, holding the coordination mutex half-way through it (perhaps in the
+// middle of a call into the service), and the library's detach at exit would
+// wait on that same mutex and tear down a copy that is still being made,
+// under the loader lock, with the service call still in flight. Ending the
+// process instead leaves the mutex abandoned, which the next start of any
+// process takes as the sign to repair what this one left, and the service
+// drops a requester whose process has gone.
+
+enum WatchState : LONG { kStarting = 0, kStartReturned = 1, kGivenUp = 2 };
+
+struct StartWatch {
+  HANDLE Returned;  // set once the start has returned
+  DWORD Seconds;
+  char Letter;
+  bool Makes;       // no copy was in use: it waits for the copy to be made
+  volatile LONG State;
+};
+
+DWORD WINAPI WatchStart(void *parameter) {
+  StartWatch *watch = static_cast<StartWatch *>(parameter);
+  HANDLE waits[2] = {watch->Returned, InterruptEvent()};
+  DWORD count = waits[1] != NULL ? 2 : 1;
+  DWORD waited = WaitForMultipleObjects(count, waits, FALSE, watch->Seconds * 1000);
+  if (waited == WAIT_OBJECT_0) return 0;
+  // The start may return at this very moment: whichever side changes the
+  // state first decides.
+  if (InterlockedCompareExchange(&watch->State, kGivenUp, kStarting) != kStarting) return 0;
+  Line line;
+  int exitCode;
+  if (waited == WAIT_OBJECT_0 + 1) {
+    line.Add(L"interrupted while waiting for the shadow copy of ").AddDrive(watch->Letter);
+    line.Add(L"; the command was not started");
+    exitCode = kExitInterrupted;
+  } else {
+    line.Add(L"gave up after ").AddUnsigned(watch->Seconds).Add(L" s (--timeout) ");
+    if (watch->Makes) {
+      line.Add(L"waiting for the writers and the shadow copy service to make a shadow copy of ");
+      line.AddDrive(watch->Letter);
+    } else {
+      line.Add(L"waiting to join the shadow copy of ").AddDrive(watch->Letter);
+      line.Add(L" in use, while another process held the lock shared with its users");
+    }
+    line.Add(L"; the command was not started; try again later or allow more time");
+    exitCode = kExitTimeout;
+  }
+  PrintError(line);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exitCode));
+  return 0;
+}
+
+// library.Start, under the watch when there is a timeout.
+int32_t WatchedStart(const VssShare &library, char letter, bool makes, DWORD timeoutSeconds, wchar_t *device,
+                     DWORD *cause) {
+  StartWatch watch = {NULL, timeoutSeconds, letter, makes, kStarting};
+  HANDLE thread = NULL;
+  if (timeoutSeconds != 0) {
+    watch.Returned = CreateEventW(NULL, TRUE, FALSE, NULL);
+    if (watch.Returned != NULL) thread = CreateThread(NULL, 64 * 1024, WatchStart, &watch, 0, NULL);
+    if (thread == NULL) {
+      Line line;
+      line.Add(L"warning: cannot watch the start for --timeout (").AddSystemMessage(GetLastError());
+      PrintError(line.Add(L"); waiting for it without a limit"));
+    }
+  }
+  int32_t result = library.Start(letter, device);
+  // At once: any later call may change it.
+  *cause = GetLastError();
+  if (thread != NULL) {
+    // The watch has given up and is ending the process: nothing may follow.
+    if (InterlockedCompareExchange(&watch.State, kStartReturned, kStarting) != kStarting) Sleep(INFINITE);
+    SetEvent(watch.Returned);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+  if (watch.Returned != NULL) CloseHandle(watch.Returned);
+  return result;
+}
+
 }  // namespace
 
-int StartShadowCopy(const VssShare &library, char letter, bool join, wchar_t *root) {
+int StartShadowCopy(const VssShare &library, char letter, bool join, DWORD timeoutSeconds, wchar_t *root) {
   InUse before = CurrentUse(library);
   if (join && before.Count == 0) {
     // Without this check a join that finds nothing would quietly make a
@@ -138,9 +223,8 @@ int StartShadowCopy(const VssShare &library, char letter, bool join, wchar_t *ro
   }
   DWORD startedAt = GetTickCount();
   wchar_t device[VSSSHARE_DEVICE_PATH_CHARS] = {0};
-  int32_t result = library.Start(letter, device);
-  // At once: any later call may change it.
-  DWORD cause = GetLastError();
+  DWORD cause = 0;
+  int32_t result = WatchedStart(library, letter, makes, timeoutSeconds, device, &cause);
   DWORD took = GetTickCount() - startedAt;
   if (result != VSSSHARE_OK) return ReportStartFailure(library, result, cause, letter);
   lstrcpyW(root, device);
@@ -210,14 +294,4 @@ int EndShadowCopy(const VssShare &library, char letter, Line *problem) {
       return kExitInterrupted;
     }
   }
-}
-
-void PrintStatus(const VssShare &library) {
-  InUse use = CurrentUse(library);
-  Line line;
-  if (use.Count == 0 || use.Letter == 0)
-    line.Add(L"no shadow copy in use");
-  else
-    AddProcesses(line.AddDrive(use.Letter).Add(L' '), use.Count);
-  PrintOut(line.Text());
 }

@@ -9,8 +9,10 @@
 // saying so in progress lines. On success returns 0 and the root of the
 // frozen volume ("0:\") in `root`, which has room for 4 characters;
 // otherwise prints why, with the cause, and returns snaprun's exit code for
-// it.
-int StartShadowCopy(const VssShare &library, char letter, bool join, wchar_t *root);
+// it. With `timeoutSeconds` (not 0), a start that has not returned after
+// that long, or an interrupt while it runs, ends the process at once with
+// the line that says so (exit codes 75 and 71): this call then never returns.
+int StartShadowCopy(const VssShare &library, char letter, bool join, DWORD timeoutSeconds, wchar_t *root);
 
 // Gives back this process's use of the shadow copy. When other processes
 // still use the copy this process made, says so and waits for them (an
@@ -20,7 +22,5 @@ int StartShadowCopy(const VssShare &library, char letter, bool join, wchar_t *ro
 // caller to print: what explains the exit code comes last.
 int EndShadowCopy(const VssShare &library, char letter, Line *problem);
 
-// Prints which drive is shadow-copied and by how many processes.
-void PrintStatus(const VssShare &library);
 
 #endif

@@ -52,6 +52,17 @@ Line &Line::AddNumber(long number) {
   return *this;
 }
 
+Line &Line::AddUnsigned(unsigned long long number) {
+  wchar_t digits[24];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<wchar_t>(L'0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  while (count > 0) Add(digits[--count]);
+  return *this;
+}
+
 Line &Line::AddHex(DWORD value) {
   static const wchar_t kDigits[] = L"0123456789ABCDEF";
   Add(L"0x");

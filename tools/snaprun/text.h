@@ -17,6 +17,7 @@ class Line {
   Line &Add(const wchar_t *text);
   Line &Add(wchar_t c);
   Line &AddNumber(long number);
+  Line &AddUnsigned(unsigned long long number);
   // "C:" for 'C'.
   Line &AddDrive(char letter);
   // "0x8004230F": eight hex digits, as error codes are written.
