@@ -312,7 +312,7 @@ int Run(const Settings &settings) {
   const std::string proofName = "vssshare_bench_" + std::to_string(GetCurrentProcessId()) + "_proof";
   HANDLE proof = CreateEventA(NULL, TRUE, FALSE, proofName.c_str());
   if (proof == NULL) Fail("cannot create %s: %lu", proofName.c_str(), GetLastError());
-  Progress("join+leave against its floor (2 mutex pairs and a probe)...");
+  Progress("join+leave against its floor (2 mutex pairs, a probe and a look-up of 0:)...");
   SideBySide join = Measure(
       settings.Repetitions, [&] { return JoinLeaveBatch(library, settings.JoinPairs); },
       [&] { return FloorBatch(mutex, proofName.c_str(), settings.JoinPairs); });
@@ -349,7 +349,7 @@ int Run(const Settings &settings) {
          Duration(owner.Floor).c_str(), owner.Ratio());
   printf("%-44s %12s %12s %8.3f\n", "VSS_Status / empty DLL call", Duration(status.Library).c_str(),
          Duration(status.Floor).c_str(), status.Ratio());
-  printf("%-44s %12s %12s %8.3f\n", "joined VSS_Start+VSS_End / 2 pairs + probe", Duration(join.Library).c_str(),
+  printf("%-44s %12s %12s %8.3f\n", "joined VSS_Start+VSS_End / 2 pairs+probe+0:", Duration(join.Library).c_str(),
          Duration(join.Floor).c_str(), join.Ratio());
 
   printf("%-44s %12s %12s %8.3f\n", "snaprun --status, 64 holders / --version", Duration(snaprunStatus.Library).c_str(),

@@ -87,6 +87,9 @@ bool FloorPairs(HANDLE mutex, const char *proofName) {
       HANDLE proof = OpenEventA(SYNCHRONIZE, FALSE, proofName);
       looked = proof != NULL;
       if (looked) CloseHandle(proof);
+      // And what "0:" names for the joiner, which must reach the copy.
+      wchar_t targets[264];
+      QueryDosDeviceW(L"0:", targets, 264);
     }
     ReleaseMutex(mutex);
     if (!looked) return false;

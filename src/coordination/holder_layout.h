@@ -26,10 +26,11 @@ const int kPathChars = 262;
 const uint32_t kMadeCopy = 1;        // its process made the shadow copy in use (the copy's claim)
 const uint32_t kExposing = 2;        // it is defining "0:" to its device path for a copy it just made
 const uint32_t kCopyLost = 4;        // it died owning the copy in use while others used it
-const uint32_t kOwnDevice = 8;       // it defined "0:" in its own namespace to its device path, for a
-                                     // copy it joined (set before the definition is made)
-const uint32_t kDeviceLeft = 16;     // it has ended; only its definition of "0:" is left, in a namespace
-                                     // that the process that found it dead could not reach
+const uint32_t kOwnDevice = 8;       // for the copy it joined it reads through a joiner's definition of
+                                     // "0:" (its own, or another joiner's) in namespace Namespace*, to its
+                                     // device path (set before its own definition is made)
+const uint32_t kDeviceLeft = 16;     // the entry only stands for such a definition, which nobody reads
+                                     // through any more, for a process of its namespace to take back
 
 struct Entry {
   volatile uint32_t ProcessId;  // 0: the slot is free
@@ -45,9 +46,11 @@ struct Entry {
   volatile uint8_t LetterAfter;
   volatile uint8_t ReleaseAfter;  // the update frees the slot
   uint8_t Padding[2];
-  // The logon session whose DOS device namespace its "0:" definitions live
-  // in: 0x3E7 (the LocalSystem session) for the global namespace, 0 when it
-  // could not be told (and in entries of builds that did not write it).
+  // The logon session whose DOS device namespace the entry's "0:" lives in
+  // (the one it made, or with kOwnDevice the one it reads through; otherwise
+  // its process's own): 0x3E7 (the LocalSystem session) for the global
+  // namespace, 0 when it could not be told (and in entries of builds that
+  // did not write it).
   volatile uint32_t NamespaceLow;
   volatile uint32_t NamespaceHigh;
   uint8_t Reserved[16];
@@ -55,8 +58,8 @@ struct Entry {
 
 struct Table {
   Entry Entries[kSlots];
-  // The kernel device path of the entry's "0:" definition: of the copy it
-  // made (kMadeCopy, kExposing) or of the copy it joined (kOwnDevice).
+  // The kernel device path of the entry's "0:": of the copy it made
+  // (kMadeCopy, kExposing), or of the copy it joined (kOwnDevice, kDeviceLeft).
   volatile wchar_t DevicePaths[kSlots][kPathChars];
 };
 

@@ -4,6 +4,12 @@
 // ends it. With --snaprun it shows the same through snaprun instead. Run by
 // scripts/demo under Wine with the stand-in shadow copy service.
 //
+// The owner runs as a user of the console's logon session, the second process
+// in the same session, and a third as a service (LocalSystem): Wine has one
+// DOS device namespace for all, so the test seam gives each its own as
+// Windows XP does (tests/support/logon_sessions.h). The service does not see
+// the console session's "0:" and defines one of its own to the same copy.
+//
 // Wine opens no files through the device the library defines "0:" to, so
 // the stand-in's frozen copies stand in for it: at the shadow copy the
 // service copies a demo folder (standing for the volume) and links "0:" to
@@ -14,6 +20,8 @@
 #include <string.h>
 #include <string>
 #include "fakevss_control.h"
+#include "logon_sessions.h"
+#include "platform_faults.h"
 #include "vssshare.h"
 
 namespace {
@@ -83,12 +91,22 @@ void RemoveFrozenVolume() {
   RemoveDirectoryW(VolumeFolder().c_str());
 }
 
-void ShowDevice() {
-  wchar_t target[512];
-  if (QueryDosDeviceW(L"0:", target, 512) != 0)
-    printf("  \"0:\" is defined to %ls\n", target);
+// "0:" as `who` resolves it in its logon session.
+void ShowDevice(const char *who) {
+  int session = vsstest::EmulatedSession();
+  std::wstring target = vsstest::ExposureDeviceAsSeenBy(session);
+  bool local = session > 0 && !vsstest::SessionExposureDevice(session).empty();
+  if (!target.empty())
+    printf("  %s: \"0:\" is defined to %ls (in the %s namespace)\n", who, target.c_str(),
+           local ? "logon session's" : "global");
   else
-    printf("  \"0:\" is not defined\n");
+    printf("  %s: \"0:\" is not defined\n", who);
+}
+
+// This process's logon session, as the seam emulates it for the library.
+void EnterLogonSession(const char *session) {
+  SetEnvironmentVariableA(vsstest::kLogonSessionVariable, session);
+  vsstest::InstallPlatformHooks(GetModuleHandleW(L"vssshare.dll"));
 }
 
 void ShowStatus(const char *who) {
@@ -103,15 +121,19 @@ void ShowStatus(const char *who) {
 
 // The second process: joins the copy the first one made, reads the frozen
 // file, then leaves.
-int RunJoiner() {
+int RunJoiner(const char *who, const char *session) {
+  EnterLogonSession(session);
   VSS_Init(VSSSHARE_MODE_OPEN_GLOBAL);
   wchar_t device[VSSSHARE_DEVICE_PATH_CHARS];
   int32_t rc = VSS_Start('c', device);
-  printf("  joiner: VSS_Start('c') = %d, read the volume under %ls\\\n", (int)rc, rc == 0 ? device : L"-");
-  ShowStatus("joiner");
-  bool frozen = ShowFile("joiner: reads", L"0:\\notes.txt", kBefore);
+  printf("  %s: VSS_Start('c') = %d, read the volume under %ls\\\n", who, (int)rc, rc == 0 ? device : L"-");
+  ShowDevice(who);
+  ShowStatus(who);
+  std::string reads = std::string(who) + ": reads";
+  bool frozen = ShowFile(reads.c_str(), L"0:\\notes.txt", kBefore);
   rc = VSS_End();
-  printf("  joiner: VSS_End() = %d\n", (int)rc);
+  printf("  %s: VSS_End() = %d\n", who, (int)rc);
+  ShowDevice(who);
   return rc == 0 && frozen ? 0 : 1;
 }
 
@@ -132,10 +154,10 @@ int RunProcess(std::wstring commandLine) {
   return static_cast<int>(exitCode);
 }
 
-int RunJoinerProcess() {
+int RunJoinerProcess(const wchar_t *option) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(NULL, self, MAX_PATH);
-  return RunProcess(L"\"" + std::wstring(self) + L"\" --join");
+  return RunProcess(L"\"" + std::wstring(self) + L"\" " + option);
 }
 
 // snaprun runs a command that rewrites the live file and then reads it both
@@ -157,12 +179,14 @@ int RunSnaprun() {
 
 int main(int argc, char **argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
-  if (argc > 1 && strcmp(argv[1], "--join") == 0) return RunJoiner();
+  if (argc > 1 && strcmp(argv[1], "--join") == 0) return RunJoiner("joiner", "1");
+  if (argc > 1 && strcmp(argv[1], "--service") == 0) return RunJoiner("service", "system");
   if (argc > 1 && strcmp(argv[1], "--snaprun") == 0) return RunSnaprun();
   if (!PrepareFrozenVolume()) return 1;
   ShowFile("live", LiveNotes(), kBefore);
+  EnterLogonSession("1");
 
-  printf("owner: VSS_Init(%d) = %d (global names, shared with services and other sessions)\n",
+  printf("owner (a user at the console): VSS_Init(%d) = %d (global names, shared with services and other sessions)\n",
          VSSSHARE_MODE_GLOBAL, (int)VSS_Init(VSSSHARE_MODE_GLOBAL));
   wchar_t device[VSSSHARE_DEVICE_PATH_CHARS];
   int32_t rc = VSS_Start('C', device);
@@ -171,7 +195,7 @@ int main(int argc, char **argv) {
     RemoveFrozenVolume();
     return 1;
   }
-  ShowDevice();
+  ShowDevice("owner");
   ShowStatus("owner");
 
   printf("the live file is rewritten; the frozen one keeps what it held at the shadow copy:\n");
@@ -179,16 +203,18 @@ int main(int argc, char **argv) {
   frozen = ShowFile("live", LiveNotes(), kAfter) && frozen;
   frozen = ShowFile("frozen", L"0:\\notes.txt", kBefore) && frozen;
 
-  printf("a second process joins the same shadow copy:\n");
-  int joined = RunJoinerProcess();
+  printf("a second process of the console's session joins the same shadow copy, through the owner's 0: definition:\n");
+  int joined = RunJoinerProcess(L"--join");
+  printf("a service joins too: it does not see the console session's 0:, so it defines its own:\n");
+  int served = RunJoinerProcess(L"--service");
   ShowStatus("owner");
 
   rc = VSS_End();
   printf("owner: VSS_End() = %d\n", (int)rc);
-  ShowDevice();
+  ShowDevice("owner");
   ShowStatus("owner");
   printf("the shadow copy is gone, and the frozen file with it:\n");
   ShowFile("frozen", L"0:\\notes.txt", NULL);
   RemoveFrozenVolume();
-  return (rc == 0 && joined == 0 && frozen) ? 0 : 1;
+  return (rc == 0 && joined == 0 && served == 0 && frozen) ? 0 : 1;
 }

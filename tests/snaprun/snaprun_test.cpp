@@ -912,7 +912,8 @@ TEST_F(SnaprunTest, StatusReportsEachKindOfHolderEntry) {
        "0x000000000001A2B3, unknown (its proof of life cannot be read: "},
       {"a definition left in another namespace", 4242, 0, kDeviceLeft, 0, 0, kDevice, kNoProof, 0, "ended",
        "joined", true, "unknown", false,
-       "process 4242: 0 shares, ended; only its definition of 0: is left, 0: -> "
+       "process 4242: 0 shares, only a definition of 0: nobody reads any more, left for a process of its "
+       "namespace, 0: -> "
        "\\Device\\HarddiskVolumeShadowCopy7 in an unknown namespace"},
       {"a lost copy", 4343, 0, kMadeCopy | kCopyLost, kSystemNamespace, 0, kDevice, kNoProof, 0, "ended",
        "owner", true, "global", false, "process 4343: 0 shares, a lost copy: "},

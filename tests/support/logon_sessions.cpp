@@ -27,9 +27,11 @@ bool IsUserSession(int session) { return session >= 1 && session <= 9; }
 int EmulatedSession() { return Session; }
 
 void ReadEmulatedSession() {
-  const char *value = getenv(kLogonSessionVariable);
+  // The process's own environment block: a host may set it for itself.
+  char value[16];
   Session = 0;
-  if (value == NULL) return;
+  DWORD length = GetEnvironmentVariableA(kLogonSessionVariable, value, sizeof value);
+  if (length == 0 || length >= sizeof value) return;
   if (strcmp(value, "system") == 0) Session = kSystemSession;
   if (value[0] >= '1' && value[0] <= '9' && value[1] == 0) Session = value[0] - '0';
 }

@@ -349,8 +349,9 @@ Line &AddDevice(Line &line, const Holder &holder) {
   return AddNamespace(line.Add(L" in "), holder);
 }
 
-// Its own definition of "0:": the owner's, of the copy it made (or is
-// making); a joiner's, made in its own namespace.
+// The definition of "0:" it stands for: the owner's, of the copy it made
+// (or is making); a joiner's, which it made or reads through; or one that
+// nobody reads through any more, left for a process of its namespace.
 bool DefinesDevice(const Holder &holder) {
   return Has(holder, holder_layout::kMadeCopy) || Has(holder, holder_layout::kExposing) ||
          Has(holder, holder_layout::kOwnDevice) || Has(holder, holder_layout::kDeviceLeft);
@@ -366,7 +367,7 @@ void PrintHolder(const Holder &holder) {
     line.Add(L", a lost copy: it made the shadow copy in use and ended while others used it;");
     line.Add(L" the copy ends when its remaining users have ended");
   } else if (Has(holder, holder_layout::kDeviceLeft)) {
-    line.Add(L", ended; only its definition of 0: is left");
+    line.Add(L", only a definition of 0: nobody reads any more, left for a process of its namespace");
   } else if (Has(holder, holder_layout::kMadeCopy)) {
     line.Add(L", owner");
   } else if (Has(holder, holder_layout::kExposing)) {
