@@ -106,8 +106,12 @@ DefinitionFate LetGoOfDefinition(const HolderEntry *entry, const DosNamespace &s
   *error = 0;
   if (entry != NULL && (AnyOtherNotes(entry, space, path, false) || AnyOtherNotes(entry, space, path, true)))
     return kDefinitionKept;
+  // A namespace nobody could tell (a token that could not be read, or an
+  // entry of a build that did not write it) is taken for this process's:
+  // the look below still removes only exactly that definition, if it sees it.
   DosNamespace own = OwnNamespace();
-  if (space.Low != own.Low || space.High != own.High) return kDefinitionLeft;
+  bool known = space.Low != 0 || space.High != 0;
+  if (known && (space.Low != own.Low || space.High != own.High)) return kDefinitionLeft;
   if (path[0] != 0 && ExposureDeviceIs(path)) {
     *error = RemoveExposureDeviceTo(path);
     if (*error == 0 && entry == State.OwnEntry && State.OwnDevice) UnmarkOwnDefinition(path);
