@@ -161,28 +161,8 @@ inline DWORD AsDword(long value) { return static_cast<DWORD>(value); }
 inline DWORD AsDword(unsigned value) { return value; }
 inline DWORD AsDword(TOKEN_INFORMATION_CLASS value) { return static_cast<DWORD>(value); }
 
-// Calls the original unless the gate fails the call. The last-error value
-// the caller had is what the original sees.
-template <typename R, typename... A>
-Outcome<R> Run(Fn fn, void *caller, R failValue, A... args) {
-  typedef R(WINAPI * Original)(A...);
-  DWORD entryError = GetLastError();
-  Gate gate = Enter(fn, caller);
-  Outcome<R> outcome;
-  outcome.Ours = gate.Ours;
-  outcome.Faulted = gate.Fail;
-  if (gate.Fail) {
-    outcome.Result = failValue;
-    outcome.LastError = gate.FaultError;
-  } else {
-    SetLastError(entryError);
-    outcome.Result = reinterpret_cast<Original>(S().Original[fn])(args...);
-    outcome.LastError = GetLastError();
-  }
-  return outcome;
-}
-
-// The same, calling `function` in place of the original.
+// Calls `function` unless the gate fails the call. The last-error value
+// the caller had is what the function sees.
 template <typename R, typename... A>
 Outcome<R> RunAs(Fn fn, void *caller, R(WINAPI *function)(A...), R failValue, A... args) {
   DWORD entryError = GetLastError();
@@ -199,6 +179,13 @@ Outcome<R> RunAs(Fn fn, void *caller, R(WINAPI *function)(A...), R failValue, A.
     outcome.LastError = GetLastError();
   }
   return outcome;
+}
+
+// The same with the original function.
+template <typename R, typename... A>
+Outcome<R> Run(Fn fn, void *caller, R failValue, A... args) {
+  typedef R(WINAPI * Original)(A...);
+  return RunAs<R, A...>(fn, caller, reinterpret_cast<Original>(S().Original[fn]), failValue, args...);
 }
 
 template <typename... A>
