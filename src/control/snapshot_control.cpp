@@ -101,7 +101,7 @@ Outcome CreateAndExpose(char letter, wchar_t *devicePath) {
     return Failure(VSSSHARE_E_SHADOW_COPY_FAILED, cause);
   if (HoldersInUse()) TakeBackClaims();
   if (State.SectionView != NULL) State.SectionView->DriveLetter = static_cast<uint8_t>(letter);
-  NoteDefinition(kernelPath, kExposing, OwnNamespace());
+  NoteDefinition(kernelPath, kExposing, NULL);
   DWORD error = DefineExposureDevice(kernelPath);
   if (error != 0 && TakeBackDeadDefinition()) error = DefineExposureDevice(kernelPath);
   if (error != 0) {

@@ -139,15 +139,16 @@ void GiveShareBack(const ShareRun &share, bool endsCopy, DefinitionFate fate) {
 
 HolderEntry *OwnEntryForDefinition() { return HoldersInUse() ? OwnEntry() : NULL; }
 
-void NoteDefinition(const wchar_t *kernelPath, uint32_t flag, const DosNamespace &space) {
+void NoteDefinition(const wchar_t *kernelPath, uint32_t flag, const DosNamespace *space) {
   HolderEntry *entry = OwnEntryForDefinition();
   if (entry == NULL) return;
+  DosNamespace where = space != NULL ? *space : OwnNamespace();
   volatile wchar_t *path = State.Holders->DevicePaths[SlotOf(entry)];
   int i = 0;
   for (; i < kDevicePathChars - 1 && kernelPath[i] != 0; ++i) path[i] = kernelPath[i];
   path[i] = 0;
-  entry->NamespaceLow = space.Low;
-  entry->NamespaceHigh = space.High;
+  entry->NamespaceLow = where.Low;
+  entry->NamespaceHigh = where.High;
   KeepOrder();
   entry->Flags = entry->Flags | flag;
 }

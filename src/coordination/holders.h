@@ -76,12 +76,13 @@ void GiveShareBack(const ShareRun &share, bool endsCopy, DefinitionFate fate);
 
 // This process's entry, claimed when it has none; null without one.
 HolderEntry *OwnEntryForDefinition();
-// The process is about to define "0:" to `kernelPath` in `space`, or reads
-// through such a definition: `flag` (kExposing for a copy it just made,
-// kOwnDevice for one it joins), the namespace and the path are noted in its
-// entry, so that a repair can take the definition back should it die.
+// The process is about to define "0:" to `kernelPath` in `space` (null: its
+// own namespace), or reads through such a definition: `flag` (kExposing for
+// a copy it just made, kOwnDevice for one it joins), the namespace and the
+// path are noted in its entry, so that a repair can take the definition
+// back should it die. Nothing without an entry.
 // DefinitionFailed takes the note back.
-void NoteDefinition(const wchar_t *kernelPath, uint32_t flag, const DosNamespace &space);
+void NoteDefinition(const wchar_t *kernelPath, uint32_t flag, const DosNamespace *space);
 void DefinitionFailed(uint32_t flag);
 
 // The device path of the copy in use, from the entry that claims it. False

@@ -15,6 +15,7 @@
 
 namespace {
 
+// `a` may be shared memory that anyone can write: bounded, whatever it holds.
 bool SamePath(const volatile wchar_t *a, const wchar_t *b) {
   int i = 0;
   while (i < kDevicePathChars - 1 && a[i] != 0 && a[i] == b[i]) ++i;
@@ -25,21 +26,19 @@ bool InNamespace(const HolderEntry *entry, const DosNamespace &space) {
   return entry->NamespaceLow == space.Low && entry->NamespaceHigh == space.High;
 }
 
-// The definition that `entry` made or reads through, as another entry notes
-// it: `left` for one that only stands for the definition.
-bool NotesDefinition(const HolderEntry *entry, const DosNamespace &space, const wchar_t *path, bool left) {
-  uint32_t flag = left ? kDeviceLeft : kOwnDevice;
-  return entry->ProcessId != 0 && (entry->Flags & flag) != 0 && InNamespace(entry, space) &&
-         SamePath(State.Holders->DevicePaths[SlotOf(entry)], path);
-}
-
-bool AnyOtherNotes(const HolderEntry *except, const DosNamespace &space, const wchar_t *path, bool left) {
+// Whether an entry other than `except` notes the definition in `space` to
+// `path`, as one that reads through it (kOwnDevice) or stands for it
+// (kDeviceLeft), as `flags` pick.
+bool NotedElsewhere(const HolderEntry *except, const DosNamespace &space, const wchar_t *path, uint32_t flags) {
   for (uint32_t i = 0; i < kHolderSlots; ++i) {
     const HolderEntry *entry = &State.Holders->Entries[i];
-    if (entry != except && NotesDefinition(entry, space, path, left)) return true;
+    if (entry == except || entry->ProcessId == 0 || (entry->Flags & flags) == 0) continue;
+    if (InNamespace(entry, space) && SamePath(State.Holders->DevicePaths[i], path)) return true;
   }
   return false;
 }
+
+const uint32_t kNotes = kOwnDevice | kDeviceLeft;
 
 DosNamespace NamespaceOf(const HolderEntry *entry) {
   DosNamespace space = {entry->NamespaceLow, entry->NamespaceHigh};
@@ -51,7 +50,7 @@ bool IsGlobal(const DosNamespace &space) { return space.Low == kGlobalNamespace 
 void ReadThrough(const wchar_t *path, const DosNamespace &space) {
   HolderEntry *entry = OwnEntryForDefinition();
   if (entry == NULL) return;
-  NoteDefinition(path, kOwnDevice, space);
+  NoteDefinition(path, kOwnDevice, &space);
   State.OwnDevice = true;
   State.OwnDeviceNamespace = space;
   memcpy(State.OwnDevicePath, path, sizeof State.OwnDevicePath);
@@ -62,23 +61,20 @@ void ReadThrough(const wchar_t *path, const DosNamespace &space) {
 bool ReachesCopyAlready(const wchar_t *path) {
   HolderEntry *owner = CopyOwnerEntry();
   if (owner != NULL && owner == State.OwnEntry) return true;  // this process made it
-  if (!State.OwnDevice) return false;
-  int i = 0;
-  while (State.OwnDevicePath[i] != 0 && State.OwnDevicePath[i] == path[i]) ++i;
-  return State.OwnDevicePath[i] == path[i];
+  return State.OwnDevice && SamePath(State.OwnDevicePath, path);
 }
 
 void ReadThroughSeenDefinition(const wchar_t *path) {
   DosNamespace own = OwnNamespace();
   HolderEntry *owner = CopyOwnerEntry();
   if (owner == NULL || InNamespace(owner, own)) return;  // the owner's definition
-  if (AnyOtherNotes(NULL, own, path, false) || AnyOtherNotes(NULL, own, path, true)) {
+  if (NotedElsewhere(NULL, own, path, kNotes)) {
     ReadThrough(path, own);
     return;
   }
   DosNamespace global = {kGlobalNamespace, 0};
   if (IsGlobal(NamespaceOf(owner))) return;  // the owner's, seen from a logon session
-  if (AnyOtherNotes(NULL, global, path, false) || AnyOtherNotes(NULL, global, path, true))
+  if (NotedElsewhere(NULL, global, path, kNotes))
     ReadThrough(path, global);
   // Otherwise a definition nobody of this library made: nothing to keep.
 }
@@ -86,7 +82,7 @@ void ReadThroughSeenDefinition(const wchar_t *path) {
 DWORD DefineOwnDevice(const wchar_t *path) {
   DosNamespace own = OwnNamespace();
   bool noted = OwnEntryForDefinition() != NULL;
-  if (noted) NoteDefinition(path, kOwnDevice, own);
+  if (noted) NoteDefinition(path, kOwnDevice, &own);
   DWORD error = DefineExposureDevice(path);
   if (error != 0 && TakeBackDeadDefinition()) error = DefineExposureDevice(path);
   if (error != 0) {
@@ -104,7 +100,7 @@ DWORD DefineOwnDevice(const wchar_t *path) {
 DefinitionFate LetGoOfDefinition(const HolderEntry *entry, const DosNamespace &space, const wchar_t *path,
                                  DWORD *error) {
   *error = 0;
-  if (entry != NULL && (AnyOtherNotes(entry, space, path, false) || AnyOtherNotes(entry, space, path, true)))
+  if (entry != NULL && NotedElsewhere(entry, space, path, kNotes))
     return kDefinitionKept;
   // A namespace nobody could tell (a token that could not be read, or an
   // entry of a build that did not write it) is taken for this process's:
@@ -137,5 +133,5 @@ DefinitionFate LetGoOfEntryDefinition(const HolderEntry *entry) {
 bool DefinitionStillRead(const HolderEntry *entry) {
   wchar_t path[kDevicePathChars];
   EntryDevicePath(entry, path);
-  return AnyOtherNotes(entry, NamespaceOf(entry), path, false);
+  return NotedElsewhere(entry, NamespaceOf(entry), path, kOwnDevice);
 }
