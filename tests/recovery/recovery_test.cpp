@@ -201,6 +201,50 @@ TEST_F(RecoveryTest, OtherDefinitionOfTheDeviceIsLeftAlone) {
   EXPECT_EQ("none", HoldersText(true));
 }
 
+// The objects go with the last process that has them open, and with them
+// every entry: what tells the next start that the "0:" in its way is a dead
+// owner's is the mark beside it. A "0:" whose maker still runs, or cannot be
+// proven to have ended, stays, and the start is refused.
+struct MarkCase {
+  const char *Name;
+  bool MakerKilled;
+  const char *Fault;  // armed in the starter before its start, or null
+  const char *Expected;
+};
+
+class DeviceInTheWay : public RecoveryTest, public testing::WithParamInterface<MarkCase> {};
+
+TEST_P(DeviceInTheWay, IsTakenBackOnlyWhenItsMakerHasEnded) {
+  const MarkCase &c = GetParam();
+  std::unique_ptr<HostProcess> maker(new HostProcess());
+  ASSERT_EQ("ok", maker->Call("load"));
+  ASSERT_EQ("0", maker->Call(c.MakerKilled ? "init 1" : "init 0"));  // alive: other objects
+  ASSERT_EQ(kStarted, maker->Call("start C"));
+  if (c.MakerKilled) {
+    maker->Kill();
+    ASSERT_TRUE(NamedObjectsGone()) << "nothing of the dead owner is left but its \"0:\"";
+  }
+  ASSERT_EQ(kFirstCopy, Device());
+
+  HostProcess &next = Host(NULL);
+  if (c.Fault != NULL) ASSERT_EQ("ok", next.Call(c.Fault));
+  ASSERT_EQ("0", next.Call("init 1"));
+  EXPECT_EQ(c.Expected, next.Call("start C"));
+  bool taken = std::string(c.Expected) == kStarted;
+  EXPECT_EQ(taken ? kSecondCopy : kFirstCopy, Device());
+  if (taken) {
+    EXPECT_EQ("0", next.Call("end"));
+  }
+  EXPECT_EQ(taken ? "" : kFirstCopy, Device()) << "a \"0:\" not proven dead stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Marks, DeviceInTheWay,
+    testing::Values(MarkCase{"MakerKilled", true, NULL, kStarted},
+                    MarkCase{"MakerAlive", false, NULL, "-106 -"},
+                    MarkCase{"MakersProofUnreadable", true, "fault OpenEventA 1 1 5", "-106 -"}),
+    [](const testing::TestParamInfo<MarkCase> &info) { return std::string(info.param.Name); });
+
 // A process that counts itself into the record directly, as an older build
 // does, is explained by no entry: its count is a live user through every
 // repair, and only its own ends take it away.
