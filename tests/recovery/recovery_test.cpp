@@ -227,7 +227,9 @@ TEST_P(DeviceInTheWay, IsTakenBackOnlyWhenItsMakerHasEnded) {
   ASSERT_EQ(kFirstCopy, Device());
 
   HostProcess &next = Host(NULL);
-  if (c.Fault != NULL) ASSERT_EQ("ok", next.Call(c.Fault));
+  if (c.Fault != NULL) {
+    ASSERT_EQ("ok", next.Call(c.Fault));
+  }
   ASSERT_EQ("0", next.Call("init 1"));
   EXPECT_EQ(c.Expected, next.Call("start C"));
   bool taken = std::string(c.Expected) == kStarted;
