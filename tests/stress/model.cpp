@@ -289,9 +289,22 @@ bool Model::TakeBackDeadDefinition(int slot) {
   DeviceMark mark = SeenMark(ns);
   if (current == kDeviceFree || !mark.Defined || current < 0 || mark.Copy != current) return false;
   if (!MarkProvesDeath(mark)) return false;
+  int from = Zero[ns] == current ? ns : kGlobalNamespace;
   if (!RemoveZeroTo(ns, current)) return false;
   if (Marks[ns] == mark) Marks[ns] = DeviceMark();
   ++Repaired.DeadDefinitionsTaken;
+  // The mark tells nothing of who reads through the definition: a joiner's
+  // definition that live joiners still read goes all the same (the marks
+  // rule says so), and they no longer reach their copy.
+  bool cutOff = false;
+  for (const ProcessModel &reader : Slots)
+    if (reader.Running && reader.Loaded && reader.OwnDevice && reader.OwnDeviceNamespace == from &&
+        reader.OwnDeviceCopy == current)
+      cutOff = true;
+  if (cutOff) {
+    Copies[current].Tampered = true;
+    ++Repaired.ReadersCutOff;
+  }
   return true;
 }
 
@@ -750,6 +763,13 @@ int32_t Model::End(int slot) {
   // Removing "0:" removes whatever definition is in its namespace; with
   // none it fails.
   if (p.DeviceDefined) {
+    // Once the test has removed the owner's definition, another process's
+    // may stand there, and goes.
+    int there = Zero[p.Namespace];
+    if (there >= 0 && there != p.OwnCopy) {
+      Copies[there].Tampered = true;
+      ++Repaired.OthersRemovedAtEnd;
+    }
     if (RemoveZero(p.Namespace)) UnmarkOwn(slot, p.OwnCopy);
     else rc = kDeviceFailed;
   }

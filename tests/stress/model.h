@@ -141,6 +141,8 @@ struct RepairCounts {
   int MarksCleared = 0;    // lost copies whose last user ended
   int DevicesRemoved = 0;  // "0:" of a dead owner removed by a repair
   int DeadDefinitionsTaken = 0;  // "0:" of a process that ended, taken back through its mark
+  int ReadersCutOff = 0;
+  int OthersRemovedAtEnd = 0;  // another process's "0:" removed by an owner's end (after the test removed its own)  // of which definitions that live joiners still read through
   int DefinitionsLeft = 0;       // definitions left behind in an entry for their namespace
   int OwnDefined[kNamespaces] = {0, 0, 0};  // joins that defined a "0:" of their own, by namespace
   int Total() const { return HoldersRetired + OwnersRetired + MarksCleared; }

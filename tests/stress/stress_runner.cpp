@@ -112,6 +112,8 @@ class Runner {
     for (int ns = 0; ns < kNamespaces; ++ns) Summary.OwnDefined[ns] = repairs.OwnDefined[ns];
     Summary.DefinitionsLeft = repairs.DefinitionsLeft;
     Summary.DeadDefinitionsTaken = repairs.DeadDefinitionsTaken;
+    Summary.ReadersCutOff = repairs.ReadersCutOff;
+    Summary.OthersRemovedAtEnd = repairs.OthersRemovedAtEnd;
     Summary.CopiesMade = World.CopiesMade();
     Summary.CopiesLeftLive = World.LiveCopies();
     for (size_t i = 0; i < Hosts.size(); ++i) Hosts[i].reset();
@@ -435,7 +437,12 @@ class Runner {
       std::string holders = recovery::HoldersText(names == kGlobalNames);
       uint32_t live = World.HeldByLive(names), unexplained = World.Unexplained(names);
       Summary.LeftUnexplained += static_cast<int>(unexplained);
-      if (seen.Count != live + unexplained || live != 0 || (holders != "none" && holders != "absent"))
+      // Definitions left behind for a namespace no process of which came
+      // since stay noted in entries of their own, which count nothing.
+      bool onlyLeft = true;
+      for (const recovery::Holder &h : recovery::ReadHolders(names == kGlobalNames))
+        if (h.ProcessId != 0 && (h.Flags != recovery::kDeviceLeft || h.Shares != 0)) onlyLeft = false;
+      if (seen.Count != live + unexplained || live != 0 || !onlyLeft)
         Diverge(std::string("after the wind-down the ") + kNames[names] + " record counts " + Str(seen.Count) +
                 " users (live processes hold " + Str(live) + ", no entry explains " + Str(unexplained) +
                 ") and its holder entries are \"" + holders +
@@ -571,14 +578,14 @@ std::string SummaryLine(const StressOptions &options, const StressSummary &s) {
            "recoveries %d, \"0:\" removed %d and defined %d by the test, copies made %d, "
            "left counted live %d, left counted with no entry %d; starts before init %d, own \"0:\" defined: "
            "session 1 %d, session 2 %d, global %d; definitions left for their namespace %d, dead \"0:\" taken "
-           "back through marks %d)",
+           "back through marks %d, of which read by live joiners %d; another's \"0:\" removed by an owner's end %d)",
            s.Agreed ? "agreed" : "DIVERGED", options.Processes, s.OpsDone, options.Seed, s.Seconds, rate, s.Starts,
            s.Joins, s.JoinsBesideDead, s.Refusals, s.DeviceRefusals, s.LostAtStart, s.LostAtEnd, s.Teardowns,
            s.StillInUse, s.Unloads, s.Kills, s.Restarts, s.HoldersRetired + s.OwnersRetired + s.MarksCleared,
            s.HoldersRetired, s.OwnersRetired, s.CopiesLost, s.MarksCleared, s.DeadDevicesRemoved, s.Recoveries,
            s.DevicesRemoved, s.DevicesDefined, s.CopiesMade, s.CopiesLeftLive,
            s.LeftUnexplained, s.StartsBeforeInit, s.OwnDefined[1], s.OwnDefined[2], s.OwnDefined[0],
-           s.DefinitionsLeft, s.DeadDefinitionsTaken);
+           s.DefinitionsLeft, s.DeadDefinitionsTaken, s.ReadersCutOff, s.OthersRemovedAtEnd);
   return line;
 }
 
