@@ -293,9 +293,9 @@ bool Model::TakeBackDeadDefinition(int slot) {
   if (!RemoveZeroTo(ns, current)) return false;
   if (Marks[ns] == mark) Marks[ns] = DeviceMark();
   ++Repaired.DeadDefinitionsTaken;
-  // The mark tells nothing of who reads through the definition: a joiner's
-  // definition that live joiners still read goes all the same (the marks
-  // rule says so), and they no longer reach their copy.
+  // A mark names only its maker: a joiner's definition that live joiners
+  // still read through goes all the same, and they no longer reach their
+  // copy under "0:".
   bool cutOff = false;
   for (const ProcessModel &reader : Slots)
     if (reader.Running && reader.Loaded && reader.OwnDevice && reader.OwnDeviceNamespace == from &&
@@ -444,12 +444,11 @@ bool Model::OthersNote(int names, int except, int ns, int copy, bool left) const
 // process itself when it has none): kept while anybody else reads through
 // it, removed (exactly) when it is in the letting process's namespace, left
 // for its namespace otherwise.
-Model::Fate Model::LetGoOfDefinition(int slot, int names, int entry, int ns, int copy, bool ownDefinition) {
+Model::Fate Model::LetGoOfDefinition(int slot, int names, int entry, int ns, int copy) {
   if (entry >= 0 && (OthersNote(names, entry, ns, copy, false) || OthersNote(names, entry, ns, copy, true)))
     return Fate::Kept;
   int own = Slots[slot].Namespace;
   if (ns != own) return Fate::Left;
-  (void)ownDefinition;
   if (copy >= 0 && DeviceSeenFrom(own) == copy && RemoveZeroTo(own, copy)) Unmark(own, copy);
   return Fate::Removed;
 }
@@ -457,7 +456,7 @@ Model::Fate Model::LetGoOfDefinition(int slot, int names, int entry, int ns, int
 // What is left of a dead entry once the record no longer counts it.
 void Model::Remains(int names, int index, int slot, bool defined) {
   HolderEntry &e = Tables[names][index];
-  bool left = defined && LetGoOfDefinition(slot, names, index, e.Namespace, e.Copy, false) == Fate::Left;
+  bool left = defined && LetGoOfDefinition(slot, names, index, e.Namespace, e.Copy) == Fate::Left;
   if (!left) {
     FreeEntry(names, index);
     return;
@@ -537,7 +536,7 @@ void Model::TakeBackDefinitionsHere(int slot) {
     HolderEntry &e = table[i];
     if (i == p.Entry || !e.Used || !e.Left || e.MadeCopy || e.Lost || e.Namespace != p.Namespace) continue;
     if (OthersNote(names, i, e.Namespace, e.Copy, false)) continue;
-    LetGoOfDefinition(slot, names, i, e.Namespace, e.Copy, false);
+    LetGoOfDefinition(slot, names, i, e.Namespace, e.Copy);
     FreeEntry(names, i);
   }
 }
@@ -839,7 +838,10 @@ int Model::CopyInUse(int names) const {
 bool Model::HoldsShareOfCopyInUse(int slot) const {
   const ProcessModel &p = Slots[slot];
   if (!p.Running || !p.Loaded || !HoldersInUse(p) || p.Entry < 0) return false;
-  return Tables[p.Holders][p.Entry].Shares > 0 && CopyInUse(p.Holders) >= 0;
+  // A copy whose owner has died is gone, repaired or not: a start may take
+  // its "0:" back through the mark.
+  int owner = CopyOwnerEntry(p.Holders);
+  return Tables[p.Holders][p.Entry].Shares > 0 && owner >= 0 && EntryAlive(Tables[p.Holders][owner]);
 }
 
 uint32_t Model::CountedWithoutEntry(int names) const {

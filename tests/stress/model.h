@@ -264,7 +264,7 @@ class Model {
   void TakeBackDefinitionsHere(int slot);
   void TakeBackClaims(int names, int self);
   bool OthersNote(int names, int except, int ns, int copy, bool left) const;
-  Fate LetGoOfDefinition(int slot, int names, int entry, int ns, int copy, bool ownDefinition);
+  Fate LetGoOfDefinition(int slot, int names, int entry, int ns, int copy);
   int32_t MakeCopy(int slot, uint8_t letter);
   int32_t ReachCopy(int slot, int names);
   int32_t LeaveCopy(int slot);
