@@ -26,6 +26,15 @@ uint32_t LessOrZero(uint32_t value, uint32_t taken) { return value > taken ? val
 // Ends that were carried out; unloading goes on after them.
 bool CarriedOut(int32_t rc) { return rc == kOk || rc == kCompletionFailed || rc == kDeviceFailed || rc == kCopyLost; }
 
+std::string SharesText(const ProcessModel &p) {
+  std::string text;
+  for (const Share &share : p.ShareList) {
+    text += share.Where == ShareWhere::Alone ? "a" : share.Where == ShareWhere::InRecord ? "r" : "e";
+    text += std::to_string(share.Record);
+  }
+  return text.empty() ? "-" : text;
+}
+
 }  // namespace
 
 const char *RoleName(ProcessRole role) {
@@ -93,12 +102,13 @@ int Model::LiveCopies() const {
   return live;
 }
 
-void Model::Launch(int slot, uint32_t pid) {
+void Model::Launch(int slot, uint32_t pid, int ns) {
   ProcessModel fresh;
   fresh.Running = true;
   fresh.Loaded = true;
   fresh.Generation = ++LastGeneration;
   fresh.ProcessId = pid;
+  fresh.Namespace = ns;
   Slots[slot] = fresh;
 }
 
@@ -120,6 +130,7 @@ void Model::Detach(int slot) {
   left.Running = true;
   left.Generation = p.Generation;
   left.ProcessId = p.ProcessId;
+  left.Namespace = p.Namespace;
   for (int n = 0; n < kNameSets; ++n) {
     left.LeakedObjects[n] = p.LeakedObjects[n];
     left.LeftDirectShares[n] = p.LeftDirectShares[n];
@@ -141,9 +152,10 @@ void Model::ProcessGone(int slot) {
   if (p.Loaded && p.Record != kNoNames) UnexplainedCounts[p.Record] += static_cast<uint32_t>(p.DirectShares);
   // Records and entries are not touched: what the process held stays counted
   // until a repair takes it back, and "0:" stays defined (a DOS device
-  // definition outlives its process).
+  // definition outlives its process), its mark too.
   ProcessModel gone;
   gone.Generation = p.Generation;
+  gone.Namespace = p.Namespace;
   p = gone;
   ForgetUnusedTables();
 }
@@ -183,6 +195,9 @@ int32_t Model::Init(int slot, int32_t mode) {
       UnexplainedCounts[names] = 0;
       for (ProcessModel &other : Slots) other.LeftDirectShares[names] = 0;
     }
+    // Under other names it is another record: shares counted before are not
+    // this one's to give back. Under the same names it is the same.
+    if (p.Record != names) ++p.RecordEpoch;
     p.Mutex = names;
     p.Record = names;
     p.Holders = names;
@@ -191,6 +206,109 @@ int32_t Model::Init(int slot, int32_t mode) {
   ForgetUnusedTables();
   return kOk;
 }
+
+// --- DOS devices, as a process of namespace `ns` sees them --------------
+
+int Model::DeviceSeenFrom(int ns) const {
+  if (ns != kGlobalNamespace && Zero[ns] != kDeviceFree) return Zero[ns];
+  return Zero[kGlobalNamespace];
+}
+
+DeviceMark Model::SeenMark(int ns) const {
+  if (ns != kGlobalNamespace && Marks[ns].Defined) return Marks[ns];
+  return Marks[kGlobalNamespace];
+}
+
+// A user cannot define a name that exists in its own namespace or the
+// global one; LocalSystem defines in the global one. Wine does not stack.
+bool Model::DefineZero(int ns, int target) {
+  if (Zero[ns] != kDeviceFree || Zero[kGlobalNamespace] != kDeviceFree) return false;
+  Zero[ns] = target;
+  return true;
+}
+
+// Removals reach only the process's own namespace.
+bool Model::RemoveZero(int ns) {
+  if (Zero[ns] == kDeviceFree) return false;
+  Zero[ns] = kDeviceFree;
+  return true;
+}
+
+bool Model::RemoveZeroTo(int ns, int target) {
+  if (Zero[ns] == kDeviceFree || Zero[ns] != target) return false;
+  Zero[ns] = kDeviceFree;
+  return true;
+}
+
+// Beside a definition of "0:" by a process that keeps holder entries; not
+// for LocalSystem with local object names (its proof would not be seen by
+// every process that sees the definition). A mark cannot be defined where
+// one is already seen.
+void Model::Mark(int slot, int copy) {
+  ProcessModel &p = Slots[slot];
+  if (!HoldersInUse(p)) return;
+  if (p.Namespace == kGlobalNamespace && p.Holders != kGlobalNames) return;
+  int ns = p.Namespace;
+  if (Marks[ns].Defined || Marks[kGlobalNamespace].Defined) return;
+  DeviceMark m;
+  m.Defined = true;
+  m.MakerSlot = slot;
+  m.MakerGeneration = p.Generation;
+  m.Copy = copy;
+  Marks[ns] = m;
+  ++p.Marks;
+}
+
+// The mark seen beside a definition to `copy` that was just taken back goes
+// with it (where the process can remove it).
+void Model::Unmark(int ns, int copy) {
+  DeviceMark seen = SeenMark(ns);
+  if (!seen.Defined || seen.Copy != copy) return;
+  if (Marks[ns] == seen) Marks[ns] = DeviceMark();
+}
+
+// A process takes back the mark beside its own definition only as far as
+// it made marks.
+void Model::UnmarkOwn(int slot, int copy) {
+  ProcessModel &p = Slots[slot];
+  if (p.Marks == 0) return;
+  Unmark(p.Namespace, copy);
+  --p.Marks;
+}
+
+bool Model::MarkProvesDeath(const DeviceMark &mark) const {
+  const ProcessModel &maker = Slots[mark.MakerSlot];
+  return !(maker.Running && maker.Generation == mark.MakerGeneration);
+}
+
+// "0:" in the way of a start: taken back when the mark beside it names
+// exactly that device and its maker has ended.
+bool Model::TakeBackDeadDefinition(int slot) {
+  int ns = Slots[slot].Namespace;
+  int current = DeviceSeenFrom(ns);
+  DeviceMark mark = SeenMark(ns);
+  if (current == kDeviceFree || !mark.Defined || current < 0 || mark.Copy != current) return false;
+  if (!MarkProvesDeath(mark)) return false;
+  int from = Zero[ns] == current ? ns : kGlobalNamespace;
+  if (!RemoveZeroTo(ns, current)) return false;
+  if (Marks[ns] == mark) Marks[ns] = DeviceMark();
+  ++Repaired.DeadDefinitionsTaken;
+  // A mark names only its maker: a joiner's definition that live joiners
+  // still read through goes all the same, and they no longer reach their
+  // copy under "0:".
+  bool cutOff = false;
+  for (const ProcessModel &reader : Slots)
+    if (reader.Running && reader.Loaded && reader.OwnDevice && reader.OwnDeviceNamespace == from &&
+        reader.OwnDeviceCopy == current)
+      cutOff = true;
+  if (cutOff) {
+    Copies[current].Tampered = true;
+    ++Repaired.ReadersCutOff;
+  }
+  return true;
+}
+
+// --- holder entries and shares -------------------------------------------
 
 // The process's entry in its table, claimed in the first free slot when it
 // has none; -1 when the table is full.
@@ -205,11 +323,19 @@ int Model::ClaimEntry(int slot) {
     e.Slot = slot;
     e.Generation = p.Generation;
     e.ProcessId = p.ProcessId;
+    e.Namespace = p.Namespace;
     table[i] = e;
     p.Entry = i;
     return i;
   }
   return -1;
+}
+
+HolderEntry *Model::OwnEntry(int slot) {
+  ProcessModel &p = Slots[slot];
+  if (!HoldersInUse(p)) return nullptr;
+  int entry = ClaimEntry(slot);
+  return entry >= 0 ? &Tables[p.Holders][entry] : nullptr;
 }
 
 void Model::FreeEntry(int names, int index) {
@@ -219,42 +345,70 @@ void Model::FreeEntry(int names, int index) {
   e = HolderEntry();
 }
 
-void Model::TakeShare(int slot, bool madeCopy) {
-  ProcessModel &p = Slots[slot];
-  if (p.Record == kNoNames) return;
-  ++Records[p.Record].UserCount;
-  int entry = HoldersInUse(p) ? ClaimEntry(slot) : -1;
-  if (entry < 0) {
-    ++p.DirectShares;
-    return;
-  }
-  HolderEntry &e = Tables[p.Holders][entry];
-  ++e.Shares;
-  if (madeCopy) {
-    e.MadeCopy = true;
-    e.Copy = p.OwnCopy;
-  }
+bool Model::CountedInCurrentRecord(const ProcessModel &p, const Share &share) const {
+  return share.Where != ShareWhere::Alone && share.Record == p.RecordEpoch && p.Record != kNoNames;
 }
 
-void Model::GiveShareBack(int slot, bool endsCopy) {
+void Model::TakeShare(int slot, bool madeCopy) {
   ProcessModel &p = Slots[slot];
-  if (p.Record == kNoNames) return;
+  Share share;
+  share.Record = p.RecordEpoch;
+  ++p.Shares;
+  if (p.Record == kNoNames) {
+    share.Where = ShareWhere::Alone;
+    p.ShareList.push_back(share);
+    return;
+  }
+  ++Records[p.Record].UserCount;
+  HolderEntry *e = OwnEntry(slot);
+  if (e == nullptr) {
+    ++p.DirectShares;
+    share.Where = ShareWhere::InRecord;
+    p.ShareList.push_back(share);
+    return;
+  }
+  share.Where = ShareWhere::ThroughEntry;
+  p.ShareList.push_back(share);
+  ++e->Shares;
+  if (madeCopy) e->MadeCopy = true;
+}
+
+// Back where it was counted: a share of no record, or of another record,
+// changes no record. One taken back by a start on an idle record (the
+// entry's shares are 0) changes only the entry.
+void Model::GiveShareBack(int slot, const Share &share, bool endsCopy, Fate fate) {
+  ProcessModel &p = Slots[slot];
+  if (!CountedInCurrentRecord(p, share)) return;
   SharedRecord &r = Records[p.Record];
-  r.UserCount = LessOrZero(r.UserCount, 1);
-  if (endsCopy) r.DriveLetter = 0;
-  HolderEntry *e = HoldersInUse(p) && p.Entry >= 0 ? &Tables[p.Holders][p.Entry] : nullptr;
-  if (e == nullptr || e->Shares == 0) {
-    // A share taken without an entry goes back the same way.
+  if (share.Where == ShareWhere::InRecord) {
+    if (endsCopy) r.DriveLetter = 0;
+    r.UserCount = LessOrZero(r.UserCount, 1);
     if (p.DirectShares > 0) --p.DirectShares;
     return;
   }
-  --e->Shares;
-  if (endsCopy) {
-    e->MadeCopy = false;
-    e->Copy = -1;
+  if (!HoldersInUse(p) || p.Entry < 0) return;
+  int names = p.Holders;
+  HolderEntry &e = Tables[names][p.Entry];
+  bool held = e.Shares != 0;
+  bool claims = held && e.MadeCopy;
+  if (held) {
+    --e.Shares;
+    r.UserCount = LessOrZero(r.UserCount, 1);
   }
-  // An entry goes with its last share.
-  if (e->Shares == 0 && !e->MadeCopy) FreeEntry(p.Holders, p.Entry);
+  if (endsCopy) {
+    if (claims) r.DriveLetter = 0;
+    e.MadeCopy = e.Lost = e.OwnDevice = e.Left = false;
+  }
+  if (fate != Fate::None) e.OwnDevice = false;
+  if (fate == Fate::Left && e.Shares == 0) {
+    // The entry now stands for the definition alone; it is no longer the
+    // process's.
+    e.MadeCopy = e.Lost = e.OwnDevice = false;
+    e.Left = true;
+    p.Entry = -1;
+    return;
+  }
+  if (e.Shares == 0 && !e.MadeCopy && !e.OwnDevice && !e.Left) FreeEntry(names, p.Entry);
 }
 
 // The entry of the process that made the copy in use; a lost copy's mark is
@@ -275,43 +429,82 @@ int Model::LostCopyEntry(int names) const {
   return -1;
 }
 
-// Only the dead owner's own definition goes: one that anybody else made
-// since, or none, is left as it is.
-void Model::RemoveDeviceOf(int names, int index) {
-  int copy = Tables[names][index].Copy;
-  if (copy >= 0 && DeviceTarget == copy) {
-    DeviceTarget = kDeviceFree;
-    ++Repaired.DevicesRemoved;
+// Another entry than `except` reads through (or stands for) the definition
+// of `copy` in `ns`.
+bool Model::OthersNote(int names, int except, int ns, int copy, bool left) const {
+  for (int i = 0; i < kHolderSlots; ++i) {
+    const HolderEntry &e = Tables[names][i];
+    if (i == except || !e.Used || e.Namespace != ns || e.Copy != copy) continue;
+    if (left ? e.Left : e.OwnDevice) return true;
   }
+  return false;
 }
 
-// Every other entry whose process has ended, but a lost copy's mark: first
-// those that did not make the copy, so that what is left when a dead owner
-// is found counts only live users (and counts no entry explains).
-void Model::SweepDeadHolders(int names, int self) {
+// A definition of "0:" let go of by the entry that noted it (or by the
+// process itself when it has none): kept while anybody else reads through
+// it, removed (exactly) when it is in the letting process's namespace, left
+// for its namespace otherwise.
+Model::Fate Model::LetGoOfDefinition(int slot, int names, int entry, int ns, int copy) {
+  if (entry >= 0 && (OthersNote(names, entry, ns, copy, false) || OthersNote(names, entry, ns, copy, true)))
+    return Fate::Kept;
+  int own = Slots[slot].Namespace;
+  if (ns != own) return Fate::Left;
+  if (copy >= 0 && DeviceSeenFrom(own) == copy && RemoveZeroTo(own, copy)) Unmark(own, copy);
+  return Fate::Removed;
+}
+
+// What is left of a dead entry once the record no longer counts it.
+void Model::Remains(int names, int index, int slot, bool defined) {
+  HolderEntry &e = Tables[names][index];
+  bool left = defined && LetGoOfDefinition(slot, names, index, e.Namespace, e.Copy) == Fate::Left;
+  if (!left) {
+    FreeEntry(names, index);
+    return;
+  }
+  ++Repaired.DefinitionsLeft;
+  e.Shares = 0;
+  e.MadeCopy = e.Lost = e.OwnDevice = false;
+  e.Left = true;
+}
+
+// A dead process that did not make the copy in use: its shares go.
+void Model::RetireHolder(int names, int index, int slot) {
+  SharedRecord &r = Records[names];
+  HolderEntry &e = Tables[names][index];
+  r.UserCount = LessOrZero(r.UserCount, e.Shares);
+  ++Repaired.HoldersRetired;
+  Remains(names, index, slot, e.OwnDevice);
+}
+
+// Every other entry whose process has ended, but a lost copy's mark and
+// definitions left behind: first those that did not make the copy, so that
+// what is left when a dead owner is found counts only live users (and
+// counts no entry explains).
+void Model::SweepDeadHolders(int names, int slot) {
+  int self = Slots[slot].Entry;
   SharedRecord &r = Records[names];
   std::vector<HolderEntry> &table = Tables[names];
   for (int pass = 0; pass < 2; ++pass) {
     bool owners = pass == 1;
     for (int i = 0; i < kHolderSlots; ++i) {
       HolderEntry &e = table[i];
-      if (!e.Used || i == self || e.Lost || e.MadeCopy != owners || EntryAlive(e)) continue;
+      if (!e.Used || i == self || e.Lost || e.Left || e.MadeCopy != owners || EntryAlive(e)) continue;
       if (!owners) {
-        r.UserCount = LessOrZero(r.UserCount, e.Shares);
-        FreeEntry(names, i);
-        ++Repaired.HoldersRetired;
+        RetireHolder(names, i, slot);
         continue;
       }
       // A dead owner's copy is gone with its process.
       ++Repaired.OwnersRetired;
       uint32_t left = LessOrZero(r.UserCount, e.Shares);
       if (left == 0) {
-        RemoveDeviceOf(names, i);
+        int before = DeviceSeenFrom(Slots[slot].Namespace);
         r = SharedRecord();
-        FreeEntry(names, i);
+        Remains(names, i, slot, true);
+        if (before != DeviceSeenFrom(Slots[slot].Namespace)) ++Repaired.DevicesRemoved;
       } else {
         r.UserCount = left;
         e.Shares = 0;
+        e.OwnDevice = e.Left = false;
         e.Lost = true;
         ++Repaired.CopiesLost;
       }
@@ -319,17 +512,51 @@ void Model::SweepDeadHolders(int names, int self) {
   }
 }
 
-void Model::ClearLostCopyIfUnused(int names) {
+void Model::ClearLostCopyIfUnused(int names, int slot) {
   int lost = LostCopyEntry(names);
   if (lost < 0 || Records[names].UserCount != 0) return;
-  RemoveDeviceOf(names, lost);
   Records[names] = SharedRecord();
-  FreeEntry(names, lost);
   ++Repaired.MarksCleared;
+  Remains(names, lost, slot, true);
+}
+
+// At every start and end of a process with holder entries: dead readers of
+// joiners' definitions in its namespace are retired, then definitions left
+// behind there that nobody reads through any more are taken back.
+void Model::TakeBackDefinitionsHere(int slot) {
+  ProcessModel &p = Slots[slot];
+  int names = p.Holders;
+  std::vector<HolderEntry> &table = Tables[names];
+  for (int i = 0; i < kHolderSlots; ++i) {
+    HolderEntry &e = table[i];
+    if (i == p.Entry || !e.Used || !e.OwnDevice || e.MadeCopy || e.Lost || e.Namespace != p.Namespace) continue;
+    if (!EntryAlive(e)) RetireHolder(names, i, slot);
+  }
+  for (int i = 0; i < kHolderSlots; ++i) {
+    HolderEntry &e = table[i];
+    if (i == p.Entry || !e.Used || !e.Left || e.MadeCopy || e.Lost || e.Namespace != p.Namespace) continue;
+    if (OthersNote(names, i, e.Namespace, e.Copy, false)) continue;
+    LetGoOfDefinition(slot, names, i, e.Namespace, e.Copy);
+    FreeEntry(names, i);
+  }
+}
+
+// A copy about to be made on an idle record: no other entry claims a copy
+// or holds shares any more.
+void Model::TakeBackClaims(int names, int self) {
+  for (int i = 0; i < kHolderSlots; ++i) {
+    HolderEntry &e = Tables[names][i];
+    if (i == self || !e.Used || e.Left) continue;
+    if (!e.MadeCopy && e.Shares == 0) continue;
+    e.Shares = 0;
+    e.MadeCopy = false;
+    e.Lost = false;
+  }
 }
 
 int32_t Model::Start(int slot, uint8_t letter, bool nullDevicePath) {
   ProcessModel &p = Slots[slot];
+  RefusedByName = false;
   uint8_t upper = letter;
   if (upper >= 'a' && upper <= 'z') upper = static_cast<uint8_t>(upper - 'a' + 'A');
   if (upper < 'A' || upper > 'Z' || nullDevicePath) return kBadArgument;
@@ -338,6 +565,7 @@ int32_t Model::Start(int slot, uint8_t letter, bool nullDevicePath) {
   int names = p.Record;
   SharedRecord &r = Records[names];
   if (HoldersInUse(p)) {
+    TakeBackDefinitionsHere(slot);
     // A dead owner changes what a start does: its copy is gone, whether the
     // start would join it or be refused because of it. A copy already known
     // lost is refused only while live users hold it: its dead users go
@@ -345,15 +573,16 @@ int32_t Model::Start(int slot, uint8_t letter, bool nullDevicePath) {
     if (r.UserCount != 0) {
       int owner = CopyOwnerEntry(names);
       bool ownerDead = owner >= 0 && owner != p.Entry && !EntryAlive(Tables[names][owner]);
-      if (LostCopyEntry(names) >= 0 || ownerDead) SweepDeadHolders(names, p.Entry);
+      if (LostCopyEntry(names) >= 0 || ownerDead) SweepDeadHolders(names, slot);
     }
-    ClearLostCopyIfUnused(names);
+    ClearLostCopyIfUnused(names, slot);
   }
   if (r.UserCount != 0) {
     if (HoldersInUse(p) && LostCopyEntry(names) >= 0) return kCopyLost;
     if (r.DriveLetter != upper) return kOtherVolume;
+    int32_t reached = ReachCopy(slot, names);
+    if (reached != kOk) return reached;
     TakeShare(slot, false);
-    ++p.Shares;
     p.Role = ProcessRole::Joined;
     p.LocalLetter = static_cast<char>(upper);
     return kOk;
@@ -361,79 +590,197 @@ int32_t Model::Start(int slot, uint8_t letter, bool nullDevicePath) {
   return MakeCopy(slot, upper);
 }
 
+// A joiner reads the copy under "0:" as its own namespace resolves it.
+int32_t Model::ReachCopy(int slot, int names) {
+  ProcessModel &p = Slots[slot];
+  int owner = HoldersInUse(p) ? CopyOwnerEntry(names) : -1;
+  if (owner < 0 || Tables[names][owner].Copy < 0) return kOk;  // joined unchecked
+  int copy = Tables[names][owner].Copy;
+  if (owner == p.Entry || (p.OwnDevice && p.OwnDeviceCopy == copy)) return kOk;
+  int ns = p.Namespace;
+  int seen = DeviceSeenFrom(ns);
+  if (seen != kDeviceFree && seen != copy && TakeBackDeadDefinition(slot)) seen = DeviceSeenFrom(ns);
+  if (seen == copy) {
+    // Through the owner's definition, or another joiner's, which it notes.
+    const HolderEntry &o = Tables[names][owner];
+    if (o.Namespace == ns) return kOk;
+    int through = -1;
+    if (OthersNote(names, -1, ns, copy, false) || OthersNote(names, -1, ns, copy, true))
+      through = ns;
+    else if (o.Namespace != kGlobalNamespace &&
+             (OthersNote(names, -1, kGlobalNamespace, copy, false) || OthersNote(names, -1, kGlobalNamespace, copy, true)))
+      through = kGlobalNamespace;
+    if (through < 0) return kOk;  // a definition nobody of the library made
+    HolderEntry *e = OwnEntry(slot);
+    if (e == nullptr) return kOk;
+    e->OwnDevice = true;
+    e->Namespace = through;
+    e->Copy = copy;
+    p.OwnDevice = true;
+    p.OwnDeviceNamespace = through;
+    p.OwnDeviceCopy = copy;
+    return kOk;
+  }
+  if (seen != kDeviceFree) {
+    RefusedByName = true;  // names something else: ERROR_ALREADY_EXISTS
+    return kDeviceFailed;
+  }
+  // Undefined here: the joiner defines it in its own namespace.
+  HolderEntry *e = OwnEntry(slot);
+  if (e != nullptr) {
+    e->OwnDevice = true;
+    e->Namespace = ns;
+    e->Copy = copy;
+  }
+  bool defined = DefineZero(ns, copy);
+  if (!defined && TakeBackDeadDefinition(slot)) defined = DefineZero(ns, copy);
+  if (!defined) {
+    if (e != nullptr) {
+      e->OwnDevice = false;
+      if (e->Shares == 0 && !e->MadeCopy && !e->Left && !e->Lost) FreeEntry(p.Holders, p.Entry);
+    }
+    return kDeviceFailed;
+  }
+  Mark(slot, copy);
+  ++Repaired.OwnDefined[ns];
+  p.DeviceDefined = true;
+  p.OwnDevice = true;
+  p.OwnDeviceNamespace = ns;
+  p.OwnDeviceCopy = copy;
+  return kOk;
+}
+
 // A new copy; the stand-in makes it without faults in the random mix.
 int32_t Model::MakeCopy(int slot, uint8_t letter) {
   ProcessModel &p = Slots[slot];
   int copy = NewCopy(slot);
+  int ns = p.Namespace;
+  if (HoldersInUse(p)) TakeBackClaims(p.Holders, p.Entry);
   if (p.Record != kNoNames) Records[p.Record].DriveLetter = letter;
-  // The entry is claimed before "0:" is defined (so that a repair could
-  // remove the definition); a start that gets no further gives it back.
-  int entry = HoldersInUse(p) ? ClaimEntry(slot) : -1;
-  if (DeviceDefined()) {
-    // Wine refuses a second definition of "0:": the new copy is released
-    // without completion (nobody read it), anything held before stays held.
-    if (entry >= 0) {
-      HolderEntry &e = Tables[p.Holders][entry];
-      if (e.Shares == 0 && !e.MadeCopy) FreeEntry(p.Holders, entry);
-    }
+  // The entry is claimed, and notes the definition, before "0:" is defined
+  // (so that a repair could remove it); a start that gets no further gives
+  // the note back.
+  HolderEntry *e = OwnEntry(slot);
+  if (e != nullptr) {
+    e->Namespace = ns;
+    e->Copy = copy;
+  }
+  bool defined = DefineZero(ns, copy);
+  if (!defined && TakeBackDeadDefinition(slot)) defined = DefineZero(ns, copy);
+  if (!defined) {
+    // The new copy is released without completion (nobody read it);
+    // anything held before stays held.
+    if (e != nullptr && e->Shares == 0 && !e->MadeCopy && !e->OwnDevice && !e->Left && !e->Lost)
+      FreeEntry(p.Holders, p.Entry);
     EndCopy(copy);
     return kDeviceFailed;
   }
-  DeviceTarget = copy;
   // An earlier copy of this process is no longer reachable through "0:": it
   // is completed and released.
   if (p.OwnCopy >= 0) {
     ++BackupCompleteCalls;
     EndCopy(p.OwnCopy);
   }
+  Mark(slot, copy);
+  p.DeviceDefined = true;
   p.OwnCopy = copy;
   p.Role = ProcessRole::Owner;
   p.MadeCopy = true;
   p.Shares = 0;
+  p.ShareList.clear();
   TakeShare(slot, true);
-  ++p.Shares;
   p.LocalLetter = static_cast<char>(letter);
   return kOk;
 }
 
-int32_t Model::End(int slot) {
+int32_t Model::LeaveCopy(int slot) {
   ProcessModel &p = Slots[slot];
-  if (p.Role == ProcessRole::None) return kNotStarted;
   int names = p.Record;
-
-  if (p.Role == ProcessRole::Joined) {
-    // A joined end looks at nobody's liveness; a copy already known lost
-    // says so, and the last of its users clears the mark.
-    bool lost = HoldersInUse(p) && LostCopyEntry(names) >= 0;
-    GiveShareBack(slot, false);
-    if (--p.Shares == 0) {
-      p.Role = ProcessRole::None;
-      p.LocalLetter = 0;
-      p.MadeCopy = false;
-    } else if (p.Shares == 1 && p.MadeCopy) {
-      p.Role = ProcessRole::Owner;
+  // A joined end looks at nobody's liveness; a copy already known lost says
+  // so, and the last of its users clears the mark.
+  bool lost = HoldersInUse(p) && LostCopyEntry(names) >= 0;
+  Share share = p.ShareList.back();
+  p.ShareList.pop_back();
+  --p.Shares;
+  bool leaves = p.Shares == 0 || (p.Shares == 1 && p.MadeCopy);
+  Fate fate = Fate::None;
+  bool deviceFailed = false;
+  if (leaves && p.OwnDevice) {
+    int entry = HoldersInUse(p) ? p.Entry : -1;
+    int ns = p.OwnDeviceNamespace, copy = p.OwnDeviceCopy;
+    if (entry >= 0 && (OthersNote(p.Holders, entry, ns, copy, false) || OthersNote(p.Holders, entry, ns, copy, true))) {
+      fate = Fate::Kept;
+    } else if (ns != p.Namespace) {
+      fate = Fate::Left;
+      ++Repaired.DefinitionsLeft;
+    } else {
+      fate = Fate::Removed;
+      if (copy >= 0 && DeviceSeenFrom(ns) == copy) {
+        if (RemoveZeroTo(ns, copy)) UnmarkOwn(slot, copy);
+        else deviceFailed = true;
+      }
     }
-    if (!lost) return kOk;
-    ClearLostCopyIfUnused(names);
+    p.OwnDevice = false;
+  }
+  GiveShareBack(slot, share, false, fate);
+  if (p.Shares == 0) {
+    p.Role = ProcessRole::None;
+    p.LocalLetter = 0;
+    p.MadeCopy = false;
+    p.ShareList.clear();
+  } else if (leaves) {
+    p.Role = ProcessRole::Owner;
+  }
+  if (lost) {
+    ClearLostCopyIfUnused(names, slot);
     return kCopyLost;
   }
+  return deviceFailed ? kDeviceFailed : kOk;
+}
 
-  // Only live users hold an owner's end back.
-  if (names != kNoNames && Records[names].UserCount > 1 && HoldersInUse(p)) SweepDeadHolders(names, p.Entry);
-  if (names != kNoNames && Records[names].UserCount > 1) return kStillInUse;
+// A copy made while the process had no record, or whose claim a start on
+// an idle record took back, is not the one the record counts.
+bool Model::RecordCountsOwnCopy(const ProcessModel &p) const {
+  if (p.ShareList.empty() || !CountedInCurrentRecord(p, p.ShareList.front())) return false;
+  if (p.ShareList.front().Where != ShareWhere::ThroughEntry) return true;
+  return HoldersInUse(p) && p.Entry >= 0 && Tables[p.Holders][p.Entry].MadeCopy;
+}
+
+int32_t Model::End(int slot) {
+  ProcessModel &p = Slots[slot];
+  if (HoldersInUse(p)) TakeBackDefinitionsHere(slot);
+  if (p.Role == ProcessRole::None) return kNotStarted;
+  int names = p.Record;
+  if (p.Role == ProcessRole::Joined) return LeaveCopy(slot);
+
+  if (RecordCountsOwnCopy(p)) {
+    // Only live users hold an owner's end back.
+    if (Records[names].UserCount > 1 && HoldersInUse(p)) SweepDeadHolders(names, slot);
+    if (Records[names].UserCount > 1) return kStillInUse;
+  }
   int32_t rc = kOk;
-  // Removing "0:" removes whatever definition is there; with none it fails.
-  if (DeviceDefined())
-    DeviceTarget = kDeviceFree;
-  else
-    rc = kDeviceFailed;
+  // Removing "0:" removes whatever definition is in its namespace; with
+  // none it fails.
+  if (p.DeviceDefined) {
+    // Once the test has removed the owner's definition, another process's
+    // may stand there, and goes.
+    int there = Zero[p.Namespace];
+    if (there >= 0 && there != p.OwnCopy) {
+      Copies[there].Tampered = true;
+      ++Repaired.OthersRemovedAtEnd;
+    }
+    if (RemoveZero(p.Namespace)) UnmarkOwn(slot, p.OwnCopy);
+    else rc = kDeviceFailed;
+  }
   ++BackupCompleteCalls;
   EndCopy(p.OwnCopy);
-  GiveShareBack(slot, true);
+  Share share = p.ShareList.empty() ? Share() : p.ShareList.back();
+  GiveShareBack(slot, share, true, Fate::None);
   p.OwnCopy = -1;
   p.Role = ProcessRole::None;
   p.LocalLetter = 0;
   p.Shares = 0;
+  p.ShareList.clear();
   p.MadeCopy = false;
   return rc;
 }
@@ -451,20 +798,60 @@ StatusReport Model::Status(int slot) const {
   return s;
 }
 
-void Model::RemoveDevice() { DeviceTarget = kDeviceFree; }
-
-void Model::DefineTestDevice() {
-  if (!DeviceDefined()) DeviceTarget = kDeviceOfTheTest;
+void Model::RemoveDevice(int ns, bool withMark) {
+  if (Zero[ns] >= 0) Copies[Zero[ns]].Tampered = true;
+  Zero[ns] = kDeviceFree;
+  if (withMark) Marks[ns] = DeviceMark();
 }
 
-bool Model::DeviceLeftOver() const {
-  if (!DeviceDefined()) return false;
-  for (const ProcessModel &p : Slots)
-    if (p.Running && p.Loaded && p.OwnCopy >= 0 && p.OwnCopy == DeviceTarget) return false;
-  for (int n = 0; n < kNameSets; ++n)
-    for (const HolderEntry &e : Tables[n])
-      if (e.Used && (e.MadeCopy || e.Lost) && e.Copy == DeviceTarget) return false;
-  return true;
+void Model::DefineTestDevice(int ns) {
+  if (Zero[ns] == kDeviceFree) Zero[ns] = kDeviceOfTheTest;
+}
+
+int Model::DeviceLeftOver() const {
+  for (int ns = 0; ns < kNamespaces; ++ns) {
+    int t = Zero[ns];
+    if (t == kDeviceFree) continue;
+    if (t == kDeviceOfTheTest) return ns;
+    bool held = false;
+    for (const ProcessModel &p : Slots) {
+      if (!p.Running || !p.Loaded) continue;
+      if (p.OwnCopy == t && p.Namespace == ns && p.DeviceDefined) held = true;
+      if (p.OwnDevice && p.OwnDeviceNamespace == ns && p.OwnDeviceCopy == t) held = true;
+    }
+    for (int n = 0; n < kNameSets; ++n)
+      for (const HolderEntry &e : Tables[n])
+        if (e.Used && e.Namespace == ns && e.Copy == t && (e.MadeCopy || e.Lost || e.OwnDevice || e.Left)) held = true;
+    // A start of that namespace takes it back once its maker has ended.
+    DeviceMark mark = SeenMark(ns);
+    if (mark.Defined && mark.Copy == t) held = true;
+    if (!held) return ns;
+  }
+  return -1;
+}
+
+int Model::CopyInUse(int names) const {
+  int owner = CopyOwnerEntry(names);
+  return owner >= 0 ? Tables[names][owner].Copy : -1;
+}
+
+bool Model::HoldsShareOfCopyInUse(int slot) const {
+  const ProcessModel &p = Slots[slot];
+  if (!p.Running || !p.Loaded || !HoldersInUse(p) || p.Entry < 0) return false;
+  // A copy whose owner has died is gone, repaired or not: a start may take
+  // its "0:" back through the mark.
+  int owner = CopyOwnerEntry(p.Holders);
+  return Tables[p.Holders][p.Entry].Shares > 0 && owner >= 0 && EntryAlive(Tables[p.Holders][owner]);
+}
+
+uint32_t Model::CountedWithoutEntry(int names) const {
+  uint32_t counted = UnexplainedCounts[names];
+  for (const ProcessModel &p : Slots) {
+    if (!p.Running) continue;
+    if (p.Loaded && p.Record == names) counted += static_cast<uint32_t>(p.DirectShares);
+    counted += static_cast<uint32_t>(p.LeftDirectShares[names]);
+  }
+  return counted;
 }
 
 uint32_t Model::HeldByLive(int names) const {
@@ -514,6 +901,8 @@ std::string Model::HoldersText(int names) const {
     text += std::to_string(e.ProcessId) + ":" + std::to_string(e.Shares);
     if (e.MadeCopy) text += ":made";
     if (e.Lost) text += ":lost";
+    if (e.OwnDevice) text += ":own";
+    if (e.Left) text += ":left";
   }
   return text.empty() ? "none" : text;
 }
@@ -532,26 +921,34 @@ std::string Model::Describe() const {
     for (int i = 0; i < kHolderSlots; ++i) {
       const HolderEntry &e = Tables[n][i];
       if (!e.Used) continue;
-      snprintf(line, sizeof line, " [%d] slot %d pid %u shares %u%s%s copy %d %s;", i, e.Slot, e.ProcessId,
-               e.Shares, e.MadeCopy ? " made" : "", e.Lost ? " lost" : "", e.Copy, EntryAlive(e) ? "alive" : "dead");
+      snprintf(line, sizeof line, " [%d] slot %d pid %u shares %u%s%s%s%s ns %d copy %d %s;", i, e.Slot, e.ProcessId,
+               e.Shares, e.MadeCopy ? " made" : "", e.Lost ? " lost" : "", e.OwnDevice ? " own" : "",
+               e.Left ? " left" : "", e.Namespace, e.Copy, EntryAlive(e) ? "alive" : "dead");
       out += line;
       any = true;
     }
     out += TableExists(n) ? (any ? "\n" : " none\n") : " (no table)\n";
   }
-  snprintf(line, sizeof line, "  \"0:\": %s (%d); live copies %d of %d made\n",
-           DeviceTarget == kDeviceFree ? "free" : DeviceTarget == kDeviceOfTheTest ? "the test's" : "copy",
-           DeviceTarget, LiveCopies(), CopiesMade());
+  for (int ns = 0; ns < kNamespaces; ++ns) {
+    const DeviceMark &m = Marks[ns];
+    snprintf(line, sizeof line, "  namespace %d: \"0:\" %d; mark %s slot %d gen %d copy %d\n", ns, Zero[ns],
+             m.Defined ? "defined" : "none", m.MakerSlot, m.MakerGeneration, m.Copy);
+    out += line;
+  }
+  snprintf(line, sizeof line, "  live copies %d of %d made\n", LiveCopies(), CopiesMade());
   out += line;
   for (int i = 0; i < Processes(); ++i) {
     const ProcessModel &p = Slots[i];
     snprintf(line, sizeof line,
              "  slot %d: %s%s pid %u init=%d mutex=%d record=%d holders=%d role=%s letter=%d shares=%d made=%d "
-             "own=%d entry=%d direct=%d leaked=%d/%d left=%d left-direct=%d/%d\n",
+             "own=%d entry=%d direct=%d leaked=%d/%d left=%d left-direct=%d/%d ns=%d epoch=%d defined=%d "
+             "own-device=%d/%d/%d marks=%d shares=%s\n",
              i, p.Running ? "running" : "stopped", p.Loaded ? " loaded" : "", p.ProcessId, p.Initialised ? 1 : 0,
              p.Mutex, p.Record, p.Holders, RoleName(p.Role), p.LocalLetter, p.Shares, p.MadeCopy ? 1 : 0,
              p.OwnCopy, p.Entry, p.DirectShares, p.LeakedObjects[0], p.LeakedObjects[1],
-             static_cast<int>(p.LeftCopies.size()), p.LeftDirectShares[0], p.LeftDirectShares[1]);
+             static_cast<int>(p.LeftCopies.size()), p.LeftDirectShares[0], p.LeftDirectShares[1], p.Namespace,
+             p.RecordEpoch, p.DeviceDefined ? 1 : 0, p.OwnDevice ? 1 : 0, p.OwnDeviceNamespace, p.OwnDeviceCopy,
+             p.Marks, SharesText(p).c_str());
     out += line;
   }
   return out;

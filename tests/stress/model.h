@@ -37,11 +37,38 @@ struct StatusReport {
 struct ShadowCopy {
   int Maker = -1;      // slot of the process that made it
   bool Alive = false;  // not yet ended (its requester object not released)
+  bool Tampered = false;  // the test removed a definition of it
 };
 
 // What "0:" is defined to, besides a copy's device (a copy's index, >= 0).
 const int kDeviceFree = -1;
 const int kDeviceOfTheTest = -2;  // a definition the test made itself
+
+// XP's DOS device namespaces, as the seam gives them to the hosts: the global
+// one (where LocalSystem processes define and look up) and the own ones of
+// two user logon sessions (whose processes look up their own first, then the
+// global one, and cannot define a name that exists in either).
+const int kGlobalNamespace = 0;
+const int kNamespaces = 3;
+
+// The mark the library defines beside its own definitions of "0:" ("VSS0:"
+// in the same namespace): whose proof of life, and which device.
+struct DeviceMark {
+  bool Defined = false;
+  int MakerSlot = -1;
+  int MakerGeneration = 0;
+  int Copy = -1;
+  bool operator==(const DeviceMark &o) const {
+    return Defined == o.Defined && MakerSlot == o.MakerSlot && MakerGeneration == o.MakerGeneration && Copy == o.Copy;
+  }
+};
+
+// Where a share was counted, which is where giving it back goes.
+enum class ShareWhere { Alone, InRecord, ThroughEntry };
+struct Share {
+  ShareWhere Where = ShareWhere::Alone;
+  int Record = 0;  // the process's record epoch when it was counted
+};
 
 const int kHolderSlots = 64;
 
@@ -52,14 +79,18 @@ struct HolderEntry {
   int Generation = 0;   // which run of that slot's process
   uint32_t ProcessId = 0;
   uint32_t Shares = 0;
-  bool MadeCopy = false;  // its process made the copy in use
-  bool Lost = false;      // its process died owning the copy while others used it
-  int Copy = -1;          // with MadeCopy (or Lost): the copy it exposed under "0:"
+  bool MadeCopy = false;   // its process made the copy in use (the copy's claim)
+  bool Lost = false;       // its process died owning the copy while others used it
+  bool OwnDevice = false;  // it defined "0:" for a copy it joined, or reads through another joiner's
+  bool Left = false;       // ended; only its definition of "0:" is left, for its namespace to take back
+  int Namespace = 0;       // where the definition it notes lives
+  int Copy = -1;           // the device its definition names (the copy it made, or joined)
 };
 
 // What the model knows about one process slot.
 struct ProcessModel {
   bool Running = false;  // the host process exists
+  int Namespace = kGlobalNamespace;  // its logon session's (LocalSystem: the global one)
   bool Loaded = false;   // vssshare.dll is loaded in it
   int Generation = 0;    // tells this run of the slot's process from earlier ones
   uint32_t ProcessId = 0;
@@ -71,11 +102,19 @@ struct ProcessModel {
   bool Initialised = false;  // a valid VSS_Init since the load
   ProcessRole Role = ProcessRole::None;
   char LocalLetter = 0;
-  int Shares = 0;          // starts held, each counted once in the record (when there is one)
+  int Shares = 0;          // starts held (ShareList's size)
+  std::vector<Share> ShareList;  // where each was counted, the latest last
+  int RecordEpoch = 0;     // changes whenever an init makes another record the current one
   bool MadeCopy = false;   // the copy in use is the one this process made
   int OwnCopy = -1;        // copy this process made and still holds, -1 none
   int Entry = -1;          // its holder entry (a slot of table Holders), -1 none
   int DirectShares = 0;    // shares counted in the record without an entry (the table was full)
+  bool DeviceDefined = false;  // it has defined "0:" since the load
+  // A joiner's definition of "0:" (its own, or another joiner's it reads through).
+  bool OwnDevice = false;
+  int OwnDeviceNamespace = 0;
+  int OwnDeviceCopy = -1;
+  int Marks = 0;           // marks it defined beside its definitions and has not taken back
 
   // What outlives the library's own state until the process ends: handles of
   // an earlier VSS_Init (never closed), copies whose requester object the
@@ -101,6 +140,11 @@ struct RepairCounts {
   int CopiesLost = 0;      // of which with users left: the copy stays marked lost
   int MarksCleared = 0;    // lost copies whose last user ended
   int DevicesRemoved = 0;  // "0:" of a dead owner removed by a repair
+  int DeadDefinitionsTaken = 0;  // "0:" of a process that ended, taken back through its mark
+  int ReadersCutOff = 0;
+  int OthersRemovedAtEnd = 0;  // another process's "0:" removed by an owner's end (after the test removed its own)  // of which definitions that live joiners still read through
+  int DefinitionsLeft = 0;       // definitions left behind in an entry for their namespace
+  int OwnDefined[kNamespaces] = {0, 0, 0};  // joins that defined a "0:" of their own, by namespace
   int Total() const { return HoldersRetired + OwnersRetired + MarksCleared; }
 };
 
@@ -113,7 +157,7 @@ class Model {
 
   // Process life. Launch starts a host (process id `pid`) with the library
   // loaded (its attach has nothing the model sees).
-  void Launch(int slot, uint32_t pid);
+  void Launch(int slot, uint32_t pid, int ns);
   void Load(int slot);
   void Unload(int slot);  // FreeLibrary: the detach ends what it can
   void Exit(int slot);    // normal exit: detach as for unload, then the process is gone
@@ -124,23 +168,37 @@ class Model {
   int32_t End(int slot);
   StatusReport Status(int slot) const;
 
-  // Someone outside the library removes "0:", or defines it to a device of
-  // its own while it is free (the test, as an administrator might).
-  void RemoveDevice();
-  void DefineTestDevice();
+  // Someone outside the library removes "0:" in a namespace (and perhaps
+  // the mark beside it), or defines it to a device of its own while it is
+  // free (the test, as an administrator might).
+  void RemoveDevice(int ns, bool withMark);
+  void DefineTestDevice(int ns);
 
   // Whether Init(slot, mode) has an outcome the model knows; the test asks
   // before it sends one. A repeated init whose open may fail keeps part of
   // the old state, which the library does not describe precisely enough.
   bool InitIsKnown(int slot, int32_t mode) const;
 
-  bool DeviceDefined() const { return DeviceTarget != kDeviceFree; }
-  // The copy whose device "0:" points to (it may have ended since),
-  // kDeviceOfTheTest, or kDeviceFree.
-  int Device() const { return DeviceTarget; }
-  // "0:" is defined and nothing in the library will ever remove it: no
-  // running owner holds it, and no holder entry says it exposed it.
-  bool DeviceLeftOver() const;
+  bool DeviceDefined(int ns) const { return Zero[ns] != kDeviceFree; }
+  // The copy whose device "0:" in namespace `ns` points to (it may have
+  // ended since), kDeviceOfTheTest, or kDeviceFree.
+  int Device(int ns) const { return Zero[ns]; }
+  // "0:" as a process of namespace `ns` resolves it (its own, then global).
+  int DeviceSeenFrom(int ns) const;
+  const DeviceMark &MarkIn(int ns) const { return Marks[ns]; }
+  // A namespace whose "0:" is defined and that nothing in the library will
+  // ever remove (no running process holds it, no holder entry notes it, no
+  // mark names it); -1 when there is none.
+  int DeviceLeftOver() const;
+  // The copy in use in the record of `names` (its owner's entry claims it),
+  // or -1; and whether the test has removed or shadowed a definition of it.
+  int CopyInUse(int names) const;
+  bool CopyTampered(int copy) const { return copy >= 0 && Copies[copy].Tampered; }
+  // The host holds a share of the copy in use of its record through its entry.
+  bool HoldsShareOfCopyInUse(int slot) const;
+  // Shares the record of `names` counts that no entry explains (for live or
+  // dead processes).
+  uint32_t CountedWithoutEntry(int names) const;
   int LiveCopies() const;
   int CopiesMade() const { return static_cast<int>(Copies.size()); }
   bool SectionExists(int names) const { return References(names) > 0; }
@@ -176,6 +234,10 @@ class Model {
 
   std::string Describe() const;  // for failure reports
 
+  // The latest start was refused because "0:" named something else where
+  // the joiner looks (its cause is ERROR_ALREADY_EXISTS).
+  bool JoinRefusedByName() const { return RefusedByName; }
+
  private:
   int References(int names) const;
   bool EntryAlive(const HolderEntry &entry) const;
@@ -186,27 +248,50 @@ class Model {
   int NewCopy(int maker);
   void EndCopy(int copy);
 
+  enum class Fate { None, Kept, Removed, Left };
   int ClaimEntry(int slot);
   void FreeEntry(int names, int index);
+  HolderEntry *OwnEntry(int slot);
   void TakeShare(int slot, bool madeCopy);
-  void GiveShareBack(int slot, bool endsCopy);
+  void GiveShareBack(int slot, const Share &share, bool endsCopy, Fate fate);
+  bool CountedInCurrentRecord(const ProcessModel &p, const Share &share) const;
   int CopyOwnerEntry(int names) const;
   int LostCopyEntry(int names) const;
-  void RemoveDeviceOf(int names, int index);
   void SweepDeadHolders(int names, int self);
-  void ClearLostCopyIfUnused(int names);
+  void ClearLostCopyIfUnused(int names, int slot);
+  void RetireHolder(int names, int index, int slot);
+  void Remains(int names, int index, int slot, bool defined);
+  void TakeBackDefinitionsHere(int slot);
+  void TakeBackClaims(int names, int self);
+  bool OthersNote(int names, int except, int ns, int copy, bool left) const;
+  Fate LetGoOfDefinition(int slot, int names, int entry, int ns, int copy);
   int32_t MakeCopy(int slot, uint8_t letter);
+  int32_t ReachCopy(int slot, int names);
+  int32_t LeaveCopy(int slot);
+  bool RecordCountsOwnCopy(const ProcessModel &p) const;
+  // DOS devices as a process of `ns` sees them.
+  bool DefineZero(int ns, int target);
+  bool RemoveZeroTo(int ns, int target);
+  bool RemoveZero(int ns);
+  DeviceMark SeenMark(int ns) const;
+  void Mark(int slot, int copy);
+  void Unmark(int ns, int copy);
+  void UnmarkOwn(int slot, int copy);
+  bool MarkProvesDeath(const DeviceMark &mark) const;
+  bool TakeBackDeadDefinition(int slot);
 
   CopyAtProcessEnd AtEnd;
   std::vector<ProcessModel> Slots;
   std::vector<ShadowCopy> Copies;
   SharedRecord Records[kNameSets];
   std::vector<HolderEntry> Tables[kNameSets];
-  int DeviceTarget = kDeviceFree;
+  int Zero[kNamespaces] = {kDeviceFree, kDeviceFree, kDeviceFree};
+  DeviceMark Marks[kNamespaces];
   int BackupCompleteCalls = 0;
   int LastGeneration = 0;
   uint32_t UnexplainedCounts[kNameSets] = {0, 0};
   RepairCounts Repaired;
+  bool RefusedByName = false;
 };
 
 const char *RoleName(ProcessRole role);

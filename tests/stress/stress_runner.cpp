@@ -12,6 +12,7 @@
 #include "fakevss_control.h"
 #include "holder_view.h"
 #include "host_process.h"
+#include "logon_sessions.h"
 #include "model.h"
 #include "test_helpers.h"
 
@@ -60,6 +61,15 @@ const wchar_t kTestDevice[] = L"\\Device\\VssShareStressTestDevice";
 
 std::string Narrow(const std::wstring &text) { return std::string(text.begin(), text.end()); }
 
+// The model's namespaces as the seam names them.
+int SessionOf(int ns) { return ns == kGlobalNamespace ? vsstest::kSystemSession : ns; }
+const char *NamespaceName(int ns) { return ns == kGlobalNamespace ? "global" : ns == 1 ? "session 1" : "session 2"; }
+
+// "0:" and its mark in a namespace as Wine's one namespace holds them.
+std::wstring DeviceName(int ns, const wchar_t *name) {
+  return ns == kGlobalNamespace ? std::wstring(name) : std::wstring(1, static_cast<wchar_t>(L'0' + ns)) + name;
+}
+
 std::string ExpectedDevice(int device) {
   if (device == kDeviceOfTheTest) return Narrow(kTestDevice);
   if (device < 0) return std::string();
@@ -99,6 +109,11 @@ class Runner {
     Summary.CopiesLost = repairs.CopiesLost;
     Summary.MarksCleared = repairs.MarksCleared;
     Summary.DeadDevicesRemoved = repairs.DevicesRemoved;
+    for (int ns = 0; ns < kNamespaces; ++ns) Summary.OwnDefined[ns] = repairs.OwnDefined[ns];
+    Summary.DefinitionsLeft = repairs.DefinitionsLeft;
+    Summary.DeadDefinitionsTaken = repairs.DeadDefinitionsTaken;
+    Summary.ReadersCutOff = repairs.ReadersCutOff;
+    Summary.OthersRemovedAtEnd = repairs.OthersRemovedAtEnd;
     Summary.CopiesMade = World.CopiesMade();
     Summary.CopiesLeftLive = World.LiveCopies();
     for (size_t i = 0; i < Hosts.size(); ++i) Hosts[i].reset();
@@ -129,15 +144,26 @@ class Runner {
       else Kill(slot);
       return;
     }
-    if (!p.Initialised && Chance(85)) {
-      Init(slot, FirstInitMode());
-      return;
+    if (!p.Initialised) {
+      // A host may start before its init (a share of its own, counted in no
+      // record), then init and end it: often enough that such shares meet
+      // records, and rarely where "0:" is seen taken already.
+      uint32_t r = Roll(100);
+      if (r < 25 && p.Shares == 0 && (World.DeviceSeenFrom(p.Namespace) == kDeviceFree || Chance(10))) {
+        ++Summary.StartsBeforeInit;
+        Start(slot, RandomLetter(), false);
+        return;
+      }
+      if (r < 90) {
+        Init(slot, FirstInitMode());
+        return;
+      }
     }
     uint32_t r = Roll(1000);
     if (r < 220) {
       // A process without a record defines "0:" at every start; where "0:"
       // is taken that fails, which is kept to a few cases.
-      if (p.Record == kNoNames && World.DeviceDefined() && !Chance(10)) Status(slot);
+      if (p.Record == kNoNames && World.DeviceSeenFrom(p.Namespace) != kDeviceFree && !Chance(10)) Status(slot);
       else Start(slot, RandomLetter(), Chance(2));
     } else if (r < 560) {
       End(slot);
@@ -162,9 +188,11 @@ class Runner {
       // the test removes any definition (a live owner's end then fails to
       // remove it: -106; a repair then finds nothing to remove) or puts one
       // of its own where "0:" is free (which a repair must leave alone).
-      if (World.DeviceLeftOver()) RemoveDevice();
-      else if (r < 795 && World.DeviceDefined()) RemoveDevice();
-      else if (r < 799 && !World.DeviceDefined()) DefineTestDevice();
+      int ns = static_cast<int>(Roll(kNamespaces));
+      int leftOver = World.DeviceLeftOver();
+      if (leftOver >= 0) RemoveDevice(leftOver);
+      else if (r < 795 && World.DeviceDefined(ns)) RemoveDevice(ns);
+      else if (r < 799 && TestMayDefine(ns)) DefineTestDevice(ns);
       else StartVolumeInUse(slot);
     } else if (r < 900) {
       // A record that counts only processes that are gone, and that no start
@@ -214,10 +242,16 @@ class Runner {
 
   // --- operations ---------------------------------------------------------
 
+  // Each host runs in one of two logon sessions or as LocalSystem, read
+  // from its environment: the seam (no faults armed) gives its library XP's
+  // DOS device namespaces.
   void Launch(int slot) {
-    // Without the platform hooks: the library as a host loads it.
-    Hosts[slot].reset(new HostProcess("--no-hooks"));
-    World.Launch(slot, Hosts[slot]->Pid());
+    int ns = static_cast<int>(Roll(kNamespaces));
+    const char *session = ns == kGlobalNamespace ? "system" : ns == 1 ? "1" : "2";
+    SetEnvironmentVariableA(vsstest::kLogonSessionVariable, session);
+    Hosts[slot].reset(new HostProcess());
+    SetEnvironmentVariableA(vsstest::kLogonSessionVariable, NULL);
+    World.Launch(slot, Hosts[slot]->Pid(), ns);
     Call(slot, "load", "ok");
   }
 
@@ -277,6 +311,8 @@ class Runner {
       ++Summary.Refusals;
     } else if (rc == -106) {
       ++Summary.DeviceRefusals;
+      // A join that "0:" naming something else refused says so.
+      if (World.JoinRefusedByName()) Call(slot, "error", "0x000000B7");
     } else if (rc == -107) {
       ++Summary.LostAtStart;
     }
@@ -306,24 +342,38 @@ class Runner {
     Call(slot, "status", "0 " + Str(static_cast<uint8_t>(s.Letter)) + " " + Str(s.Count));
   }
 
-  // What an administrator may do: remove "0:" (the library never removes a
-  // definition it cannot tell for its own or a dead owner's).
-  void RemoveDevice() {
+  // What an administrator may do: remove "0:" in a namespace (the library
+  // never removes a definition it cannot tell for its own or a dead
+  // process's), mostly with the library's mark beside it.
+  void RemoveDevice(int ns) {
     ++Summary.DevicesRemoved;
-    World.RemoveDevice();
-    BOOL removed = DefineDosDeviceW(DDD_REMOVE_DEFINITION, L"0:", NULL);
-    Note(-1, "remove \"0:\"", removed ? "ok" : "failed");
-    Expect("removing \"0:\"", removed ? "ok" : "failed", "ok");
+    bool withMark = World.MarkIn(ns).Defined && !Chance(10);
+    World.RemoveDevice(ns, withMark);
+    BOOL removed = DefineDosDeviceW(DDD_REMOVE_DEFINITION, DeviceName(ns, L"0:").c_str(), NULL);
+    std::string what = std::string("remove \"0:\" in ") + NamespaceName(ns) + (withMark ? " and its mark" : "");
+    Note(-1, what, removed ? "ok" : "failed");
+    Expect(what, removed ? "ok" : "failed", "ok");
+    if (withMark) {
+      BOOL unmarked = DefineDosDeviceW(DDD_REMOVE_DEFINITION, DeviceName(ns, L"VSS0:").c_str(), NULL);
+      Expect("removing the mark in " + std::string(NamespaceName(ns)), unmarked ? "ok" : "failed", "ok");
+    }
+  }
+
+  // Where the test's own "0:" shadows no definition a host reads through:
+  // free in that namespace and, for a session, in the global one.
+  bool TestMayDefine(int ns) const {
+    return !World.DeviceDefined(ns) && (ns == kGlobalNamespace || !World.DeviceDefined(kGlobalNamespace));
   }
 
   // Someone else's "0:", defined while it is free: it keeps every copy from
-  // being exposed until it is removed, and no repair may take it away.
-  void DefineTestDevice() {
+  // being exposed there until it is removed, and no repair may take it away.
+  void DefineTestDevice(int ns) {
     ++Summary.DevicesDefined;
-    World.DefineTestDevice();
-    BOOL defined = DefineDosDeviceW(DDD_RAW_TARGET_PATH, L"0:", kTestDevice);
-    Note(-1, "define \"0:\"", defined ? "ok" : "failed");
-    Expect("defining \"0:\"", defined ? "ok" : "failed", "ok");
+    World.DefineTestDevice(ns);
+    BOOL defined = DefineDosDeviceW(DDD_RAW_TARGET_PATH, DeviceName(ns, L"0:").c_str(), kTestDevice);
+    std::string what = std::string("define \"0:\" in ") + NamespaceName(ns);
+    Note(-1, what, defined ? "ok" : "failed");
+    Expect(what, defined ? "ok" : "failed", "ok");
   }
 
   // How hosts recover from a record that no repair can put right: every
@@ -371,7 +421,7 @@ class Runner {
     if (!Diverged) CheckWorld();
     for (int names = 0; names < kNameSets && !Diverged; ++names) {
       if (!World.SectionExists(names) || World.RecordOf(names).UserCount == 0) continue;
-      if (World.DeviceLeftOver()) RemoveDevice();
+      for (int ns = World.DeviceLeftOver(); ns >= 0 && !Diverged; ns = World.DeviceLeftOver()) RemoveDevice(ns);
       int slot = HostWithRecord(names);
       if (Diverged) break;
       uint8_t letter = World.RecordOf(names).DriveLetter;
@@ -387,7 +437,12 @@ class Runner {
       std::string holders = recovery::HoldersText(names == kGlobalNames);
       uint32_t live = World.HeldByLive(names), unexplained = World.Unexplained(names);
       Summary.LeftUnexplained += static_cast<int>(unexplained);
-      if (seen.Count != live + unexplained || live != 0 || (holders != "none" && holders != "absent"))
+      // Definitions left behind for a namespace no process of which came
+      // since stay noted in entries of their own, which count nothing.
+      bool onlyLeft = true;
+      for (const recovery::Holder &h : recovery::ReadHolders(names == kGlobalNames))
+        if (h.ProcessId != 0 && (h.Flags != recovery::kDeviceLeft || h.Shares != 0)) onlyLeft = false;
+      if (seen.Count != live + unexplained || live != 0 || !onlyLeft)
         Diverge(std::string("after the wind-down the ") + kNames[names] + " record counts " + Str(seen.Count) +
                 " users (live processes hold " + Str(live) + ", no entry explains " + Str(unexplained) +
                 ") and its holder entries are \"" + holders +
@@ -434,9 +489,30 @@ class Runner {
       // of "0:" under way.
       Expect(std::string(kNames[names]) + " holder entries", recovery::HoldersText(names == kGlobalNames),
              World.HoldersText(names));
+      // Every share the record counts is one an entry holds or one no
+      // entry explains (taken without an entry, or left by one that went).
+      if (seen.Present && !Diverged) {
+        uint32_t inEntries = 0;
+        for (const recovery::Holder &h : recovery::ReadHolders(names == kGlobalNames))
+          if (h.ProcessId != 0) inEntries += h.Shares;
+        uint32_t without = World.CountedWithoutEntry(names);
+        Expect(std::string(kNames[names]) + " count against the entries' shares (" + Str(inEntries) +
+                   ") and the counts no entry explains (" + Str(without) + ")",
+               Str(seen.Count), Str(inEntries + without));
+      }
     }
-    if (Diverged) return;
-    Expect("\"0:\"", Narrow(vsstest::QueryExposureDevice()), ExpectedDevice(World.Device()));
+    for (int ns = 0; ns < kNamespaces && !Diverged; ++ns)
+      Expect(std::string("\"0:\" in ") + NamespaceName(ns), Narrow(vsstest::SessionExposureDevice(SessionOf(ns))),
+             ExpectedDevice(World.Device(ns)));
+    // Every live host that holds a share of the copy in use reads it under
+    // "0:" as its own namespace resolves it (unless the test took that away).
+    for (int slot = 0; slot < Options.Processes && !Diverged; ++slot) {
+      if (!World.HoldsShareOfCopyInUse(slot)) continue;
+      const ProcessModel &p = World.Process(slot);
+      int copy = World.CopyInUse(p.Holders);
+      if (World.CopyTampered(copy)) continue;
+      Call(slot, "query", ExpectedDevice(copy));
+    }
     if (Diverged) return;
     FakeVssCounters c;
     FakeVss_GetCounters(&c);
@@ -492,7 +568,7 @@ StressSummary RunStress(const StressOptions &options) {
 }
 
 std::string SummaryLine(const StressOptions &options, const StressSummary &s) {
-  char line[1024];
+  char line[1600];
   double rate = s.Seconds > 0 ? s.OpsDone / s.Seconds : 0;
   snprintf(line, sizeof line,
            "stress %s: processes %d, ops %d, seed %u, elapsed %.1f s, %.0f ops/s "
@@ -500,13 +576,16 @@ std::string SummaryLine(const StressOptions &options, const StressSummary &s) {
            "and %d at end, teardowns %d, still-in-use %d, unloads %d, kills %d, restarts %d; repairs %d: dead holders "
            "%d, dead owners %d of which %d with users left, lost copies cleared %d, dead \"0:\" removed %d; "
            "recoveries %d, \"0:\" removed %d and defined %d by the test, copies made %d, "
-           "left counted live %d, left counted with no entry %d)",
+           "left counted live %d, left counted with no entry %d; starts before init %d, own \"0:\" defined: "
+           "session 1 %d, session 2 %d, global %d; definitions left for their namespace %d, dead \"0:\" taken "
+           "back through marks %d, of which read by live joiners %d; another's \"0:\" removed by an owner's end %d)",
            s.Agreed ? "agreed" : "DIVERGED", options.Processes, s.OpsDone, options.Seed, s.Seconds, rate, s.Starts,
            s.Joins, s.JoinsBesideDead, s.Refusals, s.DeviceRefusals, s.LostAtStart, s.LostAtEnd, s.Teardowns,
            s.StillInUse, s.Unloads, s.Kills, s.Restarts, s.HoldersRetired + s.OwnersRetired + s.MarksCleared,
            s.HoldersRetired, s.OwnersRetired, s.CopiesLost, s.MarksCleared, s.DeadDevicesRemoved, s.Recoveries,
            s.DevicesRemoved, s.DevicesDefined, s.CopiesMade, s.CopiesLeftLive,
-           s.LeftUnexplained);
+           s.LeftUnexplained, s.StartsBeforeInit, s.OwnDefined[1], s.OwnDefined[2], s.OwnDefined[0],
+           s.DefinitionsLeft, s.DeadDefinitionsTaken, s.ReadersCutOff, s.OthersRemovedAtEnd);
   return line;
 }
 

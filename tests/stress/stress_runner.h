@@ -28,6 +28,9 @@ struct StressSummary {
   int HoldersRetired = 0, OwnersRetired = 0, CopiesLost = 0, MarksCleared = 0, DeadDevicesRemoved = 0;
   int CopiesMade = 0, CopiesLeftLive = 0;
   int LeftUnexplained = 0;  // counts no entry explains, left after the wind-down
+  int StartsBeforeInit = 0;
+  int OwnDefined[3] = {0, 0, 0};  // joins that defined a "0:" of their own: global, session 1, session 2
+  int DefinitionsLeft = 0, DeadDefinitionsTaken = 0, ReadersCutOff = 0, OthersRemovedAtEnd = 0;
 };
 
 // Runs the operations; a divergence stops the run. Failures of the host
