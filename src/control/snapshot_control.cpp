@@ -111,7 +111,7 @@ Outcome CreateAndExpose(char letter, wchar_t *devicePath) {
     return Failure(VSSSHARE_E_DEVICE_FAILED, error);
   }
   KeepShadowCopy();
-  MarkOwnDefinition(kernelPath);
+  State.ExposureMarked = MarkDefinition(kernelPath);
   memcpy(State.ExposedPath, kernelPath, sizeof State.ExposedPath);
   State.DeviceDefined = 1;
   State.Role = Owner;
@@ -136,16 +136,23 @@ Outcome StartLocked(char letter, wchar_t *devicePath) {
   return CreateAndExpose(letter, devicePath);
 }
 
-// The owner's last end: remove "0:", complete and release the copy. When
-// both fail, the completion's failure is the one reported.
+void UnmarkExposure() {
+  UnmarkDefinition(State.ExposedPath, true);
+  State.ExposureMarked = false;
+}
+
+// The owner's last end: remove its "0:", complete and release the copy.
+// When both fail, the completion's failure is the one reported.
 Outcome TearDown() {
   Outcome result = Success();
   if (State.DeviceDefined) {
-    DWORD error = RemoveExposureDevice();
+    // Exactly its own: a "0:" that someone defined since (after removing
+    // this one) is theirs and stays.
+    DWORD error = RemoveExposureDeviceIfItNames(State.ExposedPath);
     if (error != 0)
       result = Failure(VSSSHARE_E_DEVICE_FAILED, error);
     else
-      UnmarkOwnDefinition(State.ExposedPath);
+      UnmarkExposure();
   }
   DWORD cause = 0;
   if (EndShadowCopy(&cause) < 0) result = Failure(VSSSHARE_E_COMPLETION_FAILED, cause);

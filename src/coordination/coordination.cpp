@@ -41,7 +41,8 @@ void StoreHolders(const SharedSection &section, bool global) {
   HolderEntry *entry = State.OwnEntry;
   uint32_t slot = entry != NULL ? SlotOf(entry) : 0;
   if (!sameTable) {
-    if (entry == NULL && State.Marks == 0 && State.ProofHandle != NULL) CloseObject(State.ProofHandle);
+    bool marked = State.ExposureMarked || State.OwnDeviceMarked;
+    if (entry == NULL && !marked && State.ProofHandle != NULL) CloseObject(State.ProofHandle);
     State.ProofHandle = NULL;
   }
   State.GlobalNames = global;

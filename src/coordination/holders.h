@@ -98,15 +98,17 @@ bool SameNamespace(const HolderEntry *entry);
 
 // ---- Marks beside the library's definitions of "0:" (definition_mark.cpp) ----
 
-// This process has just defined "0:" to `path`: the mark says so.
-void MarkOwnDefinition(const wchar_t *path);
-// This process has just taken its own definition of "0:" to `path` back.
-void UnmarkOwnDefinition(const wchar_t *path);
-// A repair has just taken back a dead process's definition to `path`.
-void UnmarkDefinitionOf(const wchar_t *path);
-// "0:" here is a definition of this library whose maker has ended (its mark
-// says so): taken back, with its mark. False when it is anything else, or
-// cannot be removed from here.
+// This process has just defined "0:" to `path`, or reads through such a
+// definition of another process's: the mark lists its proof of life.
+// True when it does; the caller keeps that, so that its proof stays open.
+bool MarkDefinition(const wchar_t *path);
+// The process no longer reads through the definition of "0:" to `path`:
+// with `removed` (by this process, or by a repair of a dead one) the mark
+// goes, otherwise only this process's proof leaves its list.
+void UnmarkDefinition(const wchar_t *path, bool removed);
+// "0:" here is a definition of this library that nobody reads through any
+// more (every proof its mark lists is gone): taken back, with its mark.
+// False when it is anything else, or cannot be removed from here.
 bool TakeBackDeadDefinition();
 
 // ---- "0:" of joiners (joined_device.cpp) ----

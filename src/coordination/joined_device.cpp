@@ -40,6 +40,11 @@ bool NotedElsewhere(const HolderEntry *except, const DosNamespace &space, const 
 
 const uint32_t kNotes = kOwnDevice | kDeviceLeft;
 
+void UnmarkOwnDevice(const wchar_t *path, bool removed) {
+  UnmarkDefinition(path, removed);
+  State.OwnDeviceMarked = false;
+}
+
 DosNamespace NamespaceOf(const HolderEntry *entry) {
   DosNamespace space = {entry->NamespaceLow, entry->NamespaceHigh};
   return space;
@@ -51,6 +56,7 @@ void ReadThrough(const wchar_t *path, const DosNamespace &space) {
   HolderEntry *entry = OwnEntryForDefinition();
   if (entry == NULL) return;
   NoteDefinition(path, kOwnDevice, &space);
+  State.OwnDeviceMarked = MarkDefinition(path);
   State.OwnDevice = true;
   State.OwnDeviceNamespace = space;
   memcpy(State.OwnDevicePath, path, sizeof State.OwnDevicePath);
@@ -89,7 +95,7 @@ DWORD DefineOwnDevice(const wchar_t *path) {
     if (noted) DefinitionFailed(kOwnDevice);
     return error;
   }
-  MarkOwnDefinition(path);
+  State.OwnDeviceMarked = MarkDefinition(path);
   State.DeviceDefined = 1;
   State.OwnDevice = true;
   State.OwnDeviceNamespace = own;
@@ -100,19 +106,28 @@ DWORD DefineOwnDevice(const wchar_t *path) {
 DefinitionFate LetGoOfDefinition(const HolderEntry *entry, const DosNamespace &space, const wchar_t *path,
                                  DWORD *error) {
   *error = 0;
-  if (entry != NULL && NotedElsewhere(entry, space, path, kNotes))
+  bool own = entry == State.OwnEntry;
+  if (entry != NULL && NotedElsewhere(entry, space, path, kNotes)) {
+    if (own) UnmarkOwnDevice(path, false);
     return kDefinitionKept;
+  }
   // A namespace nobody could tell (a token that could not be read, or an
   // entry of a build that did not write it) is taken for this process's:
   // the look below still removes only exactly that definition, if it sees it.
-  DosNamespace own = OwnNamespace();
+  DosNamespace here = OwnNamespace();
   bool known = space.Low != 0 || space.High != 0;
-  if (known && (space.Low != own.Low || space.High != own.High)) return kDefinitionLeft;
+  if (known && (space.Low != here.Low || space.High != here.High)) {
+    if (own) UnmarkOwnDevice(path, false);
+    return kDefinitionLeft;
+  }
   if (path[0] != 0 && ExposureDeviceIs(path)) {
     *error = RemoveExposureDeviceTo(path);
-    if (*error == 0 && entry == State.OwnEntry && State.OwnDevice) UnmarkOwnDefinition(path);
-    else if (*error == 0) UnmarkDefinitionOf(path);
+    if (*error != 0) return kDefinitionRemoved;  // it stays, and so does its mark
   }
+  if (own)
+    UnmarkOwnDevice(path, true);
+  else
+    UnmarkDefinition(path, true);
   return kDefinitionRemoved;
 }
 

@@ -6,10 +6,6 @@ DWORD DefineExposureDevice(const wchar_t *kernelPath) {
   return ErrorOfFailedCall();
 }
 
-DWORD RemoveExposureDevice() {
-  if (DefineDosDeviceW(DDD_REMOVE_DEFINITION, kExposureDeviceName, NULL)) return 0;
-  return ErrorOfFailedCall();
-}
 
 ExposureLookup LookUpExposureDevice(const wchar_t *kernelPath, DWORD *error) {
   // The targets come as a list, the most recent first, each terminated. A
@@ -29,6 +25,20 @@ ExposureLookup LookUpExposureDevice(const wchar_t *kernelPath, DWORD *error) {
 bool ExposureDeviceIs(const wchar_t *kernelPath) {
   DWORD error = 0;
   return LookUpExposureDevice(kernelPath, &error) == kExposureNamesPath;
+}
+
+DWORD RemoveExposureDeviceIfItNames(const wchar_t *kernelPath) {
+  DWORD error = 0;
+  switch (LookUpExposureDevice(kernelPath, &error)) {
+    case kExposureNamesPath:
+      return RemoveExposureDeviceTo(kernelPath);
+    case kExposureNamesOther:
+      if (error != ERROR_ALREADY_EXISTS) return error;
+      break;
+    case kExposureUndefined:
+      break;
+  }
+  return ERROR_FILE_NOT_FOUND;
 }
 
 DWORD RemoveExposureDeviceTo(const wchar_t *kernelPath) {

@@ -34,8 +34,10 @@ void UnlockShared(HANDLE mutex);
 // Defines "0:" to a kernel device path, as a raw target path. 0, or the
 // Win32 error of the failed definition.
 DWORD DefineExposureDevice(const wchar_t *kernelPath);
-// Removes the most recent definition of "0:". 0, or the Win32 error.
-DWORD RemoveExposureDevice();
+// Removes the definition of "0:" to `kernelPath` while it is what "0:"
+// names here, and nothing else. 0, or the Win32 error; ERROR_FILE_NOT_FOUND
+// when "0:" no longer names that device.
+DWORD RemoveExposureDeviceIfItNames(const wchar_t *kernelPath);
 // What "0:" names for this process, as its lookups resolve it (its logon
 // session's definitions first, then the global ones). For anything but the
 // copy's path `error` says why it is not: VSSSHARE_CAUSE_DEVICE_IN_USE's
@@ -55,7 +57,7 @@ bool ReadExposureDevice(wchar_t kernelPath[]);
 // of its own in the same namespace, whose target says whose definition it
 // is (coordination/definition_mark.cpp). It lives as long as the
 // definition does, which can be longer than any process or shared object.
-const int kMarkChars = 320;
+const int kMarkChars = 512;
 bool ReadDefinitionMark(wchar_t mark[kMarkChars]);
 bool DefineDefinitionMark(const wchar_t *mark);
 void RemoveDefinitionMark(const wchar_t *mark);

@@ -215,6 +215,28 @@ TEST_F(SessionsTest, KilledJoinerIsReplacedByTheNextJoinerOfItsSession) {
   EXPECT_EQ("none", HoldersText(true));
 }
 
+// A definition is taken back only once nobody reads through it: the mark
+// beside it lists every reader, so a start that cannot see their holder
+// entries (other object names) does not take it from them when its maker
+// dies.
+TEST_F(SessionsTest, DefinitionReadByALiveJoinerOutlivesItsMaker) {
+  HostProcess &owner = HostIn("1");
+  HostProcess &maker = HostIn("system");
+  HostProcess &reader = HostIn("system");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  ASSERT_EQ(kStarted, maker.Call("start C"));
+  ASSERT_EQ(kStarted, reader.Call("start C"));
+  EXPECT_EQ(kFirstCopy, DeviceIn("system"));
+  Kill(maker);
+
+  HostProcess &elsewhere = HostIn("system", "0");  // its own, idle record
+  EXPECT_EQ(Refused(-106), elsewhere.Call("start C"));
+  EXPECT_EQ(kFirstCopy, reader.Call("query"));
+  EXPECT_EQ(kFirstCopy, DeviceIn("system"));
+  EXPECT_EQ("0", reader.Call("end"));
+  EXPECT_EQ("0", owner.Call("end"));
+}
+
 // An owner killed in session 1 leaves its "0:" there. An owner in session 2
 // cannot see it and makes its copy beside it; the next owner in session 1
 // takes the dead one's definition back first, so its own start works. With

@@ -53,9 +53,9 @@ TEST_F(StartAndEnd, ExposesTheCopyAsZeroColonUntilTheEnd) {
   ASSERT_EQ(VSSSHARE_OK, library.End());
   definitions = Definitions();
   ASSERT_EQ(2u, definitions.size());
-  EXPECT_EQ(static_cast<DWORD>(DDD_REMOVE_DEFINITION), definitions[1].Args[0]);
+  EXPECT_EQ(kExactRemoval, definitions[1].Args[0]);
   EXPECT_EQ(L"0:", definitions[1].DeviceName);
-  EXPECT_TRUE(definitions[1].TargetNull);
+  EXPECT_EQ(ShadowDevice(1), definitions[1].Target);
   EXPECT_EQ(L"", QueryExposureDevice());
   ExpectStatus(0, 0);
 }

@@ -14,7 +14,7 @@ const char kRelease[] = "C1.Release -> 0";
 
 struct EndFailure {
   std::string Name;
-  bool RemovalFails;   // DefineDosDeviceW(DDD_REMOVE_DEFINITION) fails with ERROR_ACCESS_DENIED
+  bool RemovalFails;   // the removal of "0:" fails with ERROR_ACCESS_DENIED
   int CompleteFault;   // fault kind of BackupComplete, FAKEVSS_FAULT_NONE for none
   long Value;          // the fault's HRESULT or status
   int32_t Result;
@@ -88,7 +88,7 @@ TEST_P(EndFailures, AreReportedAndTheEndIsCarriedOut) {
   ExpectStatus(0, 0);
   std::vector<CallRecord> definitions = Definitions();
   ASSERT_EQ(2u, definitions.size());
-  EXPECT_EQ(static_cast<DWORD>(DDD_REMOVE_DEFINITION), definitions[1].Args[0]);
+  EXPECT_EQ(kExactRemoval, definitions[1].Args[0]);
   EXPECT_EQ(failure.RemovalFails, definitions[1].Faulted);
   if (!failure.RemovalFails) {
     EXPECT_EQ(L"", QueryExposureDevice());
@@ -102,5 +102,20 @@ TEST_P(EndFailures, AreReportedAndTheEndIsCarriedOut) {
 
 INSTANTIATE_TEST_SUITE_P(EndSteps, EndFailures, testing::ValuesIn(AllEndFailures()),
                          [](const testing::TestParamInfo<EndFailure> &info) { return info.param.Name; });
+
+// Someone removed the owner's "0:" and defined one of their own: the end
+// takes back only its own definition, and says it could not.
+TEST_F(SingleProcessTest, EndLeavesADefinitionItDidNotMake) {
+  PathBuffer path;
+  ASSERT_EQ(VSSSHARE_OK, library.Start('C', path.Chars));
+  ASSERT_TRUE(DefineDosDeviceW(DDD_REMOVE_DEFINITION, L"0:", NULL));
+  ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, L"0:", L"\\Device\\SomebodyElses"));
+  EXPECT_EQ(VSSSHARE_E_DEVICE_FAILED, library.End());
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+  EXPECT_EQ(L"\\Device\\SomebodyElses", QueryExposureDevice());
+  EXPECT_EQ(1u, Definitions().size()) << "nothing removed";
+  ExpectNothingAlive();
+  ExpectStatus(0, 0);
+}
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST_F(LoadAndUnload, UnloadEndsTheCopyInUse) {
   EXPECT_EQ(L"", QueryExposureDevice());
   std::vector<CallRecord> definitions = Records("DefineDosDeviceW");
   ASSERT_EQ(2u, definitions.size());
-  EXPECT_EQ(static_cast<DWORD>(DDD_REMOVE_DEFINITION), definitions[1].Args[0]);
+  EXPECT_EQ(kExactRemoval, definitions[1].Args[0]);
   FakeVssCounters counters = Counters();
   EXPECT_EQ(0, counters.ComponentsLive);
   EXPECT_EQ(0, counters.SnapshotsLive);

@@ -56,7 +56,8 @@ class SecondStart : public SingleProcessTest {
     EXPECT_EQ(end, std::vector<std::string>(log.end() - end.size(), log.end()));
     std::vector<CallRecord> definitions = Definitions();
     ASSERT_EQ(removals + 1, definitions.size()) << "one end removes one definition";
-    EXPECT_EQ(static_cast<DWORD>(DDD_REMOVE_DEFINITION), definitions.back().Args[0]);
+    EXPECT_EQ(kExactRemoval, definitions.back().Args[0]);
+    EXPECT_EQ(device, definitions.back().Target);
     EXPECT_NE(device, QueryExposureDevice());
     ExpectNothingAlive();
     ExpectStatus(0, 0);

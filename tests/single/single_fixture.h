@@ -21,6 +21,9 @@ namespace single {
 // The failure code the stand-in's faults use unless a case says otherwise.
 const long kFailure = static_cast<long>(0x80042302L);  // VSS_E_UNEXPECTED
 const char kFailureText[] = "0x80042302";
+// How an owner's end removes its "0:": exactly the definition to its copy's
+// device, so that one someone else made since stays.
+const DWORD kExactRemoval = DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE | DDD_RAW_TARGET_PATH;
 
 // A devicePath buffer filled with a value the library never writes, so that
 // any write shows, including one past the three characters it may write.
