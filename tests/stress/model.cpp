@@ -346,8 +346,9 @@ bool Model::TakeBackDeadDefinition(int slot) {
   ++Repaired.DeadDefinitionsTaken;
   // Every live reader whose listing was written keeps the definition; one
   // whose listing could not be written (a user reading a service joiner's
-  // global "0:" cannot rewrite the global mark) is not counted, and loses
-  // it here.
+  // global "0:" cannot rewrite the global mark; LocalSystem with local
+  // object names never marks; a mark cannot be defined beside another) is
+  // not counted by the mark, and loses it here.
   bool cutOff = false;
   for (ProcessModel &reader : Slots)
     if (reader.Running && reader.Loaded && reader.OwnDevice && reader.OwnDeviceNamespace == from &&

@@ -168,7 +168,8 @@ struct RepairCounts {
   int DeadDefinitionsTaken = 0;  // "0:" of a process that ended, taken back through its mark
   // Of those, definitions that live joiners still read through without being
   // listed in the mark (their listing could not be written: a user cannot
-  // rewrite a global mark, nor define one beside another).
+  // rewrite a global mark, nor define one beside another; LocalSystem with
+  // local object names never marks).
   int UnlistedReadersCutOff = 0;
   int DefinitionsLeft = 0;       // definitions left behind in an entry for their namespace
   int OwnDefined[kNamespaces] = {0, 0, 0};  // joins that defined a "0:" of their own, by namespace

@@ -558,9 +558,10 @@ class Runner {
       // administrator may: no rule gives it back.
       if (World.CopyTampered(copy)) continue;
       // A reader whose listing in the mark could not be written (a user
-      // cannot rewrite a global mark, nor define a second one) is not
-      // counted by the mark, so a start that found every listed reader gone
-      // took that "0:" back from under it.
+      // cannot rewrite a global mark, nor define a second one; LocalSystem
+      // with local object names never marks) is not counted by the mark, so
+      // a start that found every listed reader gone took that "0:" back from
+      // under it.
       if (p.CutOffCopy == copy) continue;
       Call(slot, "query", ExpectedDevice(copy));
     }
