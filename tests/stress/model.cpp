@@ -1,6 +1,7 @@
 #include "model.h"
 
 #include <stdio.h>
+#include <string.h>
 
 namespace stress {
 
@@ -126,6 +127,7 @@ void Model::Detach(int slot) {
   // process runs) or, without one, directly.
   if (p.OwnCopy >= 0) p.LeftCopies.push_back(p.OwnCopy);
   if (p.Record != kNoNames) p.LeftDirectShares[p.Record] += p.DirectShares;
+  ReleaseProof(slot);
   ProcessModel left;
   left.Running = true;
   left.Generation = p.Generation;
@@ -153,6 +155,8 @@ void Model::ProcessGone(int slot) {
   // Records and entries are not touched: what the process held stays counted
   // until a repair takes it back, and "0:" stays defined (a DOS device
   // definition outlives its process), its mark too.
+  for (ProofOfLife &proof : Proofs)
+    if (proof.Slot == slot && proof.Generation == p.Generation) proof.Open = false;
   ProcessModel gone;
   gone.Generation = p.Generation;
   gone.Namespace = p.Namespace;
@@ -198,6 +202,8 @@ int32_t Model::Init(int slot, int32_t mode) {
     // Under other names it is another record: shares counted before are not
     // this one's to give back. Under the same names it is the same.
     if (p.Record != names) ++p.RecordEpoch;
+    // Another table: the proof named after the old names is let go of.
+    if (p.Holders != names) ReleaseProof(slot);
     p.Mutex = names;
     p.Record = names;
     p.Holders = names;
@@ -228,61 +234,106 @@ bool Model::DefineZero(int ns, int target) {
 }
 
 // Removals reach only the process's own namespace.
-bool Model::RemoveZero(int ns) {
-  if (Zero[ns] == kDeviceFree) return false;
-  Zero[ns] = kDeviceFree;
-  return true;
-}
-
 bool Model::RemoveZeroTo(int ns, int target) {
   if (Zero[ns] == kDeviceFree || Zero[ns] != target) return false;
   Zero[ns] = kDeviceFree;
   return true;
 }
 
-// Beside a definition of "0:" by a process that keeps holder entries; not
-// for LocalSystem with local object names (its proof would not be seen by
-// every process that sees the definition). A mark cannot be defined where
-// one is already seen.
-void Model::Mark(int slot, int copy) {
-  ProcessModel &p = Slots[slot];
-  if (!HoldersInUse(p)) return;
-  if (p.Namespace == kGlobalNamespace && p.Holders != kGlobalNames) return;
-  int ns = p.Namespace;
-  if (Marks[ns].Defined || Marks[kGlobalNamespace].Defined) return;
-  DeviceMark m;
-  m.Defined = true;
-  m.MakerSlot = slot;
-  m.MakerGeneration = p.Generation;
-  m.Copy = copy;
-  Marks[ns] = m;
-  ++p.Marks;
+// "VSS0:" follows the same rules as "0:": a user defines only where the
+// name exists neither in its namespace nor in the global one (Wine keeps no
+// second definition of a name), and removes only in its own namespace, and
+// only exactly the definition it names.
+bool Model::DefineMark(int ns, const DeviceMark &mark) {
+  if (Marks[ns].Defined || Marks[kGlobalNamespace].Defined) return false;
+  Marks[ns] = mark;
+  return true;
 }
 
-// The mark seen beside a definition to `copy` that was just taken back goes
-// with it (where the process can remove it).
-void Model::Unmark(int ns, int copy) {
+void Model::RemoveMark(int ns, const DeviceMark &mark) {
+  if (Marks[ns].Defined && Marks[ns] == mark) Marks[ns] = DeviceMark();
+}
+
+// A mark is "<proof>;<proof>;...|<device path>" in a target of 512
+// characters; a list that does not fit is not written.
+bool Model::MarkFits(const DeviceMark &mark) const {
+  const int kChars = 512;
+  int n = 0;
+  for (int proof : mark.Proofs) {
+    int length = static_cast<int>(strlen("VSSHolder04.00000000.00000000")) + (Proofs[proof].Global ? 7 : 0);
+    if (n + length + 1 >= kChars) return false;
+    n += (n > 0 ? 1 : 0) + length;
+  }
+  int path = static_cast<int>(strlen("\\Device\\HarddiskVolumeShadowCopy") + std::to_string(mark.Copy + 1).size());
+  return n + 1 + path < kChars;
+}
+
+// Lists the process's proof in the mark of the definition of `copy` it made
+// or reads through: added to the mark it sees when that names the same
+// device (rewritten: removed, then defined anew), or a mark of its own
+// otherwise. Only a process that keeps holder entries, and so has a proof;
+// not LocalSystem with local object names (its proof would not be seen by
+// every process that sees the definition). True when it is listed.
+bool Model::MarkDefinition(int slot, int copy) {
+  ProcessModel &p = Slots[slot];
+  if (!HoldersInUse(p) || p.Proof < 0) return false;
+  if (p.Namespace == kGlobalNamespace && p.Holders != kGlobalNames) return false;
+  int ns = p.Namespace;
+  DeviceMark seen = SeenMark(ns);
+  bool existing = seen.Defined && seen.Copy == copy;
+  if (existing && seen.Lists(p.Proof)) return true;
+  DeviceMark mark;
+  mark.Defined = true;
+  mark.Copy = copy;
+  if (existing) mark.Proofs = seen.Proofs;
+  mark.Proofs.push_back(p.Proof);
+  if (!MarkFits(mark)) return false;
+  if (existing) RemoveMark(ns, seen);
+  return DefineMark(ns, mark);
+}
+
+// The mark of the definition of `copy` the process sees: removed with the
+// definition, or rewritten without the process's proof when the definition
+// stays (removed when it would list nobody).
+void Model::UnmarkDefinition(int slot, int copy, bool removed) {
+  const ProcessModel &p = Slots[slot];
+  int ns = p.Namespace;
   DeviceMark seen = SeenMark(ns);
   if (!seen.Defined || seen.Copy != copy) return;
-  if (Marks[ns] == seen) Marks[ns] = DeviceMark();
+  if (removed) {
+    RemoveMark(ns, seen);
+    return;
+  }
+  if (p.Proof < 0 || !seen.Lists(p.Proof)) return;
+  DeviceMark rest = seen;
+  rest.Proofs.clear();
+  for (int proof : seen.Proofs)
+    if (proof != p.Proof) rest.Proofs.push_back(proof);
+  RemoveMark(ns, seen);
+  if (!rest.Proofs.empty()) DefineMark(ns, rest);
 }
 
-// A process takes back the mark beside its own definition only as far as
-// it made marks.
-void Model::UnmarkOwn(int slot, int copy) {
+// The library forgets its proof at an unload or an init under other names;
+// the proof stays open (its handle left behind) while an entry or a mark of
+// the process still needs it.
+void Model::ReleaseProof(int slot) {
   ProcessModel &p = Slots[slot];
-  if (p.Marks == 0) return;
-  Unmark(p.Namespace, copy);
-  --p.Marks;
+  if (p.Proof < 0) return;
+  if (p.Entry < 0 && !p.ExposureMarked && !p.OwnDeviceMarked) Proofs[p.Proof].Open = false;
+  p.Proof = -1;
 }
 
+// Only "no such object" proves a death: every process the mark lists has
+// closed its proof (most often by ending).
 bool Model::MarkProvesDeath(const DeviceMark &mark) const {
-  const ProcessModel &maker = Slots[mark.MakerSlot];
-  return !(maker.Running && maker.Generation == mark.MakerGeneration);
+  if (mark.Proofs.empty()) return false;
+  for (int proof : mark.Proofs)
+    if (Proofs[proof].Open) return false;
+  return true;
 }
 
 // "0:" in the way of a start: taken back when the mark beside it names
-// exactly that device and its maker has ended.
+// exactly that device and every process it lists is gone.
 bool Model::TakeBackDeadDefinition(int slot) {
   int ns = Slots[slot].Namespace;
   int current = DeviceSeenFrom(ns);
@@ -291,20 +342,21 @@ bool Model::TakeBackDeadDefinition(int slot) {
   if (!MarkProvesDeath(mark)) return false;
   int from = Zero[ns] == current ? ns : kGlobalNamespace;
   if (!RemoveZeroTo(ns, current)) return false;
-  if (Marks[ns] == mark) Marks[ns] = DeviceMark();
+  RemoveMark(ns, mark);
   ++Repaired.DeadDefinitionsTaken;
-  // A mark names only its maker: a joiner's definition that live joiners
-  // still read through goes all the same, and they no longer reach their
-  // copy under "0:".
+  // Every live reader whose listing was written keeps the definition; one
+  // whose listing could not be written (a user reading a service joiner's
+  // global "0:" cannot rewrite the global mark; LocalSystem with local
+  // object names never marks; a mark cannot be defined beside another) is
+  // not counted by the mark, and loses it here.
   bool cutOff = false;
-  for (const ProcessModel &reader : Slots)
+  for (ProcessModel &reader : Slots)
     if (reader.Running && reader.Loaded && reader.OwnDevice && reader.OwnDeviceNamespace == from &&
-        reader.OwnDeviceCopy == current)
+        reader.OwnDeviceCopy == current) {
+      reader.CutOffCopy = current;
       cutOff = true;
-  if (cutOff) {
-    Copies[current].Tampered = true;
-    ++Repaired.ReadersCutOff;
-  }
+    }
+  if (cutOff) ++Repaired.UnlistedReadersCutOff;
   return true;
 }
 
@@ -334,6 +386,17 @@ int Model::ClaimEntry(int slot) {
 HolderEntry *Model::OwnEntry(int slot) {
   ProcessModel &p = Slots[slot];
   if (!HoldersInUse(p)) return nullptr;
+  // The proof of life comes first, even when the table turns out full.
+  if (p.Proof < 0) {
+    ProofOfLife proof;
+    proof.Slot = slot;
+    proof.Generation = p.Generation;
+    proof.ProcessId = p.ProcessId;
+    proof.Global = p.Holders == kGlobalNames;
+    proof.Open = true;
+    Proofs.push_back(proof);
+    p.Proof = static_cast<int>(Proofs.size()) - 1;
+  }
   int entry = ClaimEntry(slot);
   return entry >= 0 ? &Tables[p.Holders][entry] : nullptr;
 }
@@ -449,7 +512,9 @@ Model::Fate Model::LetGoOfDefinition(int slot, int names, int entry, int ns, int
     return Fate::Kept;
   int own = Slots[slot].Namespace;
   if (ns != own) return Fate::Left;
-  if (copy >= 0 && DeviceSeenFrom(own) == copy && RemoveZeroTo(own, copy)) Unmark(own, copy);
+  // A removal that fails leaves the definition, and its mark with it.
+  if (copy >= 0 && DeviceSeenFrom(own) == copy && !RemoveZeroTo(own, copy)) return Fate::Removed;
+  UnmarkDefinition(slot, copy, true);
   return Fate::Removed;
 }
 
@@ -616,6 +681,7 @@ int32_t Model::ReachCopy(int slot, int names) {
     e->OwnDevice = true;
     e->Namespace = through;
     e->Copy = copy;
+    p.OwnDeviceMarked = MarkDefinition(slot, copy);
     p.OwnDevice = true;
     p.OwnDeviceNamespace = through;
     p.OwnDeviceCopy = copy;
@@ -641,7 +707,7 @@ int32_t Model::ReachCopy(int slot, int names) {
     }
     return kDeviceFailed;
   }
-  Mark(slot, copy);
+  p.OwnDeviceMarked = MarkDefinition(slot, copy);
   ++Repaired.OwnDefined[ns];
   p.DeviceDefined = true;
   p.OwnDevice = true;
@@ -681,7 +747,7 @@ int32_t Model::MakeCopy(int slot, uint8_t letter) {
     ++BackupCompleteCalls;
     EndCopy(p.OwnCopy);
   }
-  Mark(slot, copy);
+  p.ExposureMarked = MarkDefinition(slot, copy);
   p.DeviceDefined = true;
   p.OwnCopy = copy;
   p.Role = ProcessRole::Owner;
@@ -715,10 +781,17 @@ int32_t Model::LeaveCopy(int slot) {
       ++Repaired.DefinitionsLeft;
     } else {
       fate = Fate::Removed;
-      if (copy >= 0 && DeviceSeenFrom(ns) == copy) {
-        if (RemoveZeroTo(ns, copy)) UnmarkOwn(slot, copy);
-        else deviceFailed = true;
-      }
+    }
+    if (fate != Fate::Removed) {
+      // The definition stays for others (or for its namespace): this
+      // process no longer reads through it, so its proof leaves the mark.
+      UnmarkDefinition(slot, copy, false);
+      p.OwnDeviceMarked = false;
+    } else if (copy >= 0 && DeviceSeenFrom(ns) == copy && !RemoveZeroTo(ns, copy)) {
+      deviceFailed = true;  // it stays, and so does its mark
+    } else {
+      UnmarkDefinition(slot, copy, true);
+      p.OwnDeviceMarked = false;
     }
     p.OwnDevice = false;
   }
@@ -759,18 +832,17 @@ int32_t Model::End(int slot) {
     if (Records[names].UserCount > 1) return kStillInUse;
   }
   int32_t rc = kOk;
-  // Removing "0:" removes whatever definition is in its namespace; with
-  // none it fails.
+  // The owner removes exactly its own "0:", while "0:" as it resolves it
+  // names its copy; any other (one defined after the test removed the
+  // owner's) is not its to remove, and the end says so (-106, cause
+  // ERROR_FILE_NOT_FOUND) but is carried out all the same.
   if (p.DeviceDefined) {
-    // Once the test has removed the owner's definition, another process's
-    // may stand there, and goes.
-    int there = Zero[p.Namespace];
-    if (there >= 0 && there != p.OwnCopy) {
-      Copies[there].Tampered = true;
-      ++Repaired.OthersRemovedAtEnd;
+    if (DeviceSeenFrom(p.Namespace) == p.OwnCopy && RemoveZeroTo(p.Namespace, p.OwnCopy)) {
+      UnmarkDefinition(slot, p.OwnCopy, true);
+      p.ExposureMarked = false;
+    } else {
+      rc = kDeviceFailed;
     }
-    if (RemoveZero(p.Namespace)) UnmarkOwn(slot, p.OwnCopy);
-    else rc = kDeviceFailed;
   }
   ++BackupCompleteCalls;
   EndCopy(p.OwnCopy);
@@ -931,8 +1003,15 @@ std::string Model::Describe() const {
   }
   for (int ns = 0; ns < kNamespaces; ++ns) {
     const DeviceMark &m = Marks[ns];
-    snprintf(line, sizeof line, "  namespace %d: \"0:\" %d; mark %s slot %d gen %d copy %d\n", ns, Zero[ns],
-             m.Defined ? "defined" : "none", m.MakerSlot, m.MakerGeneration, m.Copy);
+    std::string listed;
+    for (int proof : m.Proofs) {
+      const ProofOfLife &f = Proofs[proof];
+      snprintf(line, sizeof line, " %d(slot %d gen %d pid %u %s%s)", proof, f.Slot, f.Generation, f.ProcessId,
+               f.Global ? "global " : "", f.Open ? "open" : "gone");
+      listed += line;
+    }
+    snprintf(line, sizeof line, "  namespace %d: \"0:\" %d; mark %s copy %d proofs%s\n", ns, Zero[ns],
+             m.Defined ? "defined" : "none", m.Copy, listed.empty() ? " none" : listed.c_str());
     out += line;
   }
   snprintf(line, sizeof line, "  live copies %d of %d made\n", LiveCopies(), CopiesMade());
@@ -942,13 +1021,13 @@ std::string Model::Describe() const {
     snprintf(line, sizeof line,
              "  slot %d: %s%s pid %u init=%d mutex=%d record=%d holders=%d role=%s letter=%d shares=%d made=%d "
              "own=%d entry=%d direct=%d leaked=%d/%d left=%d left-direct=%d/%d ns=%d epoch=%d defined=%d "
-             "own-device=%d/%d/%d marks=%d shares=%s\n",
+             "own-device=%d/%d/%d proof=%d marked=%d/%d cut-off=%d shares=%s\n",
              i, p.Running ? "running" : "stopped", p.Loaded ? " loaded" : "", p.ProcessId, p.Initialised ? 1 : 0,
              p.Mutex, p.Record, p.Holders, RoleName(p.Role), p.LocalLetter, p.Shares, p.MadeCopy ? 1 : 0,
              p.OwnCopy, p.Entry, p.DirectShares, p.LeakedObjects[0], p.LeakedObjects[1],
              static_cast<int>(p.LeftCopies.size()), p.LeftDirectShares[0], p.LeftDirectShares[1], p.Namespace,
              p.RecordEpoch, p.DeviceDefined ? 1 : 0, p.OwnDevice ? 1 : 0, p.OwnDeviceNamespace, p.OwnDeviceCopy,
-             p.Marks, SharesText(p).c_str());
+             p.Proof, p.ExposureMarked ? 1 : 0, p.OwnDeviceMarked ? 1 : 0, p.CutOffCopy, SharesText(p).c_str());
     out += line;
   }
   return out;

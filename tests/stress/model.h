@@ -51,15 +51,32 @@ const int kDeviceOfTheTest = -2;  // a definition the test made itself
 const int kGlobalNamespace = 0;
 const int kNamespaces = 3;
 
+// A process's proof of life: a named event it creates when it first claims a
+// holder entry (under the names it then uses) and keeps until it unloads,
+// re-inits under other names, or ends; longer when an entry or a mark that
+// lists it still needs it (then until the process ends).
+struct ProofOfLife {
+  int Slot = -1;
+  int Generation = 0;
+  uint32_t ProcessId = 0;
+  bool Global = false;  // named in the global object namespace ("Global\" prefix)
+  bool Open = false;
+};
+
 // The mark the library defines beside its own definitions of "0:" ("VSS0:"
-// in the same namespace): whose proof of life, and which device.
+// in the same namespace): the proofs of life of the processes that read
+// through that definition, in the order they were listed, and its device.
 struct DeviceMark {
   bool Defined = false;
-  int MakerSlot = -1;
-  int MakerGeneration = 0;
+  std::vector<int> Proofs;  // indexes of the model's proofs
   int Copy = -1;
   bool operator==(const DeviceMark &o) const {
-    return Defined == o.Defined && MakerSlot == o.MakerSlot && MakerGeneration == o.MakerGeneration && Copy == o.Copy;
+    return Defined == o.Defined && Proofs == o.Proofs && Copy == o.Copy;
+  }
+  bool Lists(int proof) const {
+    for (int listed : Proofs)
+      if (listed == proof) return true;
+    return false;
   }
 };
 
@@ -114,7 +131,15 @@ struct ProcessModel {
   bool OwnDevice = false;
   int OwnDeviceNamespace = 0;
   int OwnDeviceCopy = -1;
-  int Marks = 0;           // marks it defined beside its definitions and has not taken back
+  int Proof = -1;          // its proof of life (a ProofOfLife index), -1 before its first entry
+  // Its marking of the definition it made (as owner) or reads through (as
+  // joiner) succeeded and has not been taken back: its proof must outlive
+  // an unload.
+  bool ExposureMarked = false;
+  bool OwnDeviceMarked = false;
+  // A copy whose "0:" it read through an unlisted reading, taken back by a
+  // start that found every listed reader gone; -1 none.
+  int CutOffCopy = -1;
 
   // What outlives the library's own state until the process ends: handles of
   // an earlier VSS_Init (never closed), copies whose requester object the
@@ -141,8 +166,11 @@ struct RepairCounts {
   int MarksCleared = 0;    // lost copies whose last user ended
   int DevicesRemoved = 0;  // "0:" of a dead owner removed by a repair
   int DeadDefinitionsTaken = 0;  // "0:" of a process that ended, taken back through its mark
-  int ReadersCutOff = 0;
-  int OthersRemovedAtEnd = 0;  // another process's "0:" removed by an owner's end (after the test removed its own)  // of which definitions that live joiners still read through
+  // Of those, definitions that live joiners still read through without being
+  // listed in the mark (their listing could not be written: a user cannot
+  // rewrite a global mark, nor define one beside another; LocalSystem with
+  // local object names never marks).
+  int UnlistedReadersCutOff = 0;
   int DefinitionsLeft = 0;       // definitions left behind in an entry for their namespace
   int OwnDefined[kNamespaces] = {0, 0, 0};  // joins that defined a "0:" of their own, by namespace
   int Total() const { return HoldersRetired + OwnersRetired + MarksCleared; }
@@ -186,6 +214,7 @@ class Model {
   // "0:" as a process of namespace `ns` resolves it (its own, then global).
   int DeviceSeenFrom(int ns) const;
   const DeviceMark &MarkIn(int ns) const { return Marks[ns]; }
+  const ProofOfLife &ProofAt(int index) const { return Proofs[index]; }
   // A namespace whose "0:" is defined and that nothing in the library will
   // ever remove (no running process holds it, no holder entry notes it, no
   // mark names it); -1 when there is none.
@@ -272,11 +301,13 @@ class Model {
   // DOS devices as a process of `ns` sees them.
   bool DefineZero(int ns, int target);
   bool RemoveZeroTo(int ns, int target);
-  bool RemoveZero(int ns);
   DeviceMark SeenMark(int ns) const;
-  void Mark(int slot, int copy);
-  void Unmark(int ns, int copy);
-  void UnmarkOwn(int slot, int copy);
+  bool DefineMark(int ns, const DeviceMark &mark);
+  void RemoveMark(int ns, const DeviceMark &mark);
+  bool MarkFits(const DeviceMark &mark) const;
+  bool MarkDefinition(int slot, int copy);
+  void UnmarkDefinition(int slot, int copy, bool removed);
+  void ReleaseProof(int slot);
   bool MarkProvesDeath(const DeviceMark &mark) const;
   bool TakeBackDeadDefinition(int slot);
 
@@ -287,6 +318,7 @@ class Model {
   std::vector<HolderEntry> Tables[kNameSets];
   int Zero[kNamespaces] = {kDeviceFree, kDeviceFree, kDeviceFree};
   DeviceMark Marks[kNamespaces];
+  std::vector<ProofOfLife> Proofs;
   int BackupCompleteCalls = 0;
   int LastGeneration = 0;
   uint32_t UnexplainedCounts[kNameSets] = {0, 0};

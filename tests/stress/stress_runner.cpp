@@ -76,6 +76,44 @@ std::string ExpectedDevice(int device) {
   return "\\Device\\HarddiskVolumeShadowCopy" + Str(device + 1);
 }
 
+// The mark in a namespace as Wine holds it, with the random part of each
+// proof's name (which only its process knows) shown as "*"; empty when
+// there is none.
+std::string SeenMarkText(int ns) {
+  wchar_t targets[600];
+  if (QueryDosDeviceW(DeviceName(ns, L"VSS0:").c_str(), targets, 600) == 0) return std::string();
+  std::string text = Narrow(targets);
+  size_t bar = text.find('|');
+  if (bar == std::string::npos) return text;
+  std::string out;
+  size_t start = 0;
+  while (start < bar) {
+    size_t end = text.find(';', start);
+    if (end == std::string::npos || end > bar) end = bar;
+    std::string proof = text.substr(start, end - start);
+    size_t dot = proof.rfind('.');
+    if (!out.empty()) out += ";";
+    out += dot == std::string::npos ? proof : proof.substr(0, dot + 1) + "*";
+    start = end + 1;
+  }
+  return out + text.substr(bar);
+}
+
+std::string ExpectedMarkText(const Model &world, int ns) {
+  const DeviceMark &mark = world.MarkIn(ns);
+  if (!mark.Defined) return std::string();
+  std::string out;
+  for (int index : mark.Proofs) {
+    const ProofOfLife &proof = world.ProofAt(index);
+    char name[64];
+    snprintf(name, sizeof name, "%sVSSHolder04.%08X.*", proof.Global ? "Global\\" : "",
+             static_cast<unsigned>(proof.ProcessId));
+    if (!out.empty()) out += ";";
+    out += name;
+  }
+  return out + "|" + ExpectedDevice(mark.Copy);
+}
+
 class Runner {
  public:
   explicit Runner(const StressOptions &options)
@@ -112,8 +150,7 @@ class Runner {
     for (int ns = 0; ns < kNamespaces; ++ns) Summary.OwnDefined[ns] = repairs.OwnDefined[ns];
     Summary.DefinitionsLeft = repairs.DefinitionsLeft;
     Summary.DeadDefinitionsTaken = repairs.DeadDefinitionsTaken;
-    Summary.ReadersCutOff = repairs.ReadersCutOff;
-    Summary.OthersRemovedAtEnd = repairs.OthersRemovedAtEnd;
+    Summary.UnlistedReadersCutOff = repairs.UnlistedReadersCutOff;
     Summary.CopiesMade = World.CopiesMade();
     Summary.CopiesLeftLive = World.LiveCopies();
     for (size_t i = 0; i < Hosts.size(); ++i) Hosts[i].reset();
@@ -324,6 +361,9 @@ class Runner {
     int32_t rc = World.End(slot);
     Call(slot, "end", Str(rc));
     CheckCause(slot, rc);
+    // An end that could not remove "0:" (an owner's whose "0:" names
+    // something else, or is gone) says why: ERROR_FILE_NOT_FOUND.
+    if (rc == -106) Call(slot, "error", "0x00000002");
     if (rc == -5) ++Summary.StillInUse;
     else if (owner) ++Summary.Teardowns;
     if (rc == -107) ++Summary.LostAtEnd;
@@ -501,16 +541,28 @@ class Runner {
                Str(seen.Count), Str(inEntries + without));
       }
     }
-    for (int ns = 0; ns < kNamespaces && !Diverged; ++ns)
+    for (int ns = 0; ns < kNamespaces && !Diverged; ++ns) {
       Expect(std::string("\"0:\" in ") + NamespaceName(ns), Narrow(vsstest::SessionExposureDevice(SessionOf(ns))),
              ExpectedDevice(World.Device(ns)));
+      // Who the mark lists, in order, and the device it names.
+      Expect(std::string("mark in ") + NamespaceName(ns), SeenMarkText(ns), ExpectedMarkText(World, ns));
+    }
     // Every live host that holds a share of the copy in use reads it under
-    // "0:" as its own namespace resolves it (unless the test took that away).
+    // "0:" as its own namespace resolves it. (A copy whose owner died is not
+    // in use any more: HoldsShareOfCopyInUse leaves it out.)
     for (int slot = 0; slot < Options.Processes && !Diverged; ++slot) {
       if (!World.HoldsShareOfCopyInUse(slot)) continue;
       const ProcessModel &p = World.Process(slot);
       int copy = World.CopyInUse(p.Holders);
+      // The test removed or replaced a definition of that copy, as an
+      // administrator may: no rule gives it back.
       if (World.CopyTampered(copy)) continue;
+      // A reader whose listing in the mark could not be written (a user
+      // cannot rewrite a global mark, nor define a second one; LocalSystem
+      // with local object names never marks) is not counted by the mark, so
+      // a start that found every listed reader gone took that "0:" back from
+      // under it.
+      if (p.CutOffCopy == copy) continue;
       Call(slot, "query", ExpectedDevice(copy));
     }
     if (Diverged) return;
@@ -578,14 +630,14 @@ std::string SummaryLine(const StressOptions &options, const StressSummary &s) {
            "recoveries %d, \"0:\" removed %d and defined %d by the test, copies made %d, "
            "left counted live %d, left counted with no entry %d; starts before init %d, own \"0:\" defined: "
            "session 1 %d, session 2 %d, global %d; definitions left for their namespace %d, dead \"0:\" taken "
-           "back through marks %d, of which read by live joiners %d; another's \"0:\" removed by an owner's end %d)",
+           "back through marks %d, of which read by unlisted live joiners %d)",
            s.Agreed ? "agreed" : "DIVERGED", options.Processes, s.OpsDone, options.Seed, s.Seconds, rate, s.Starts,
            s.Joins, s.JoinsBesideDead, s.Refusals, s.DeviceRefusals, s.LostAtStart, s.LostAtEnd, s.Teardowns,
            s.StillInUse, s.Unloads, s.Kills, s.Restarts, s.HoldersRetired + s.OwnersRetired + s.MarksCleared,
            s.HoldersRetired, s.OwnersRetired, s.CopiesLost, s.MarksCleared, s.DeadDevicesRemoved, s.Recoveries,
            s.DevicesRemoved, s.DevicesDefined, s.CopiesMade, s.CopiesLeftLive,
            s.LeftUnexplained, s.StartsBeforeInit, s.OwnDefined[1], s.OwnDefined[2], s.OwnDefined[0],
-           s.DefinitionsLeft, s.DeadDefinitionsTaken, s.ReadersCutOff, s.OthersRemovedAtEnd);
+           s.DefinitionsLeft, s.DeadDefinitionsTaken, s.UnlistedReadersCutOff);
   return line;
 }
 

@@ -30,7 +30,7 @@ struct StressSummary {
   int LeftUnexplained = 0;  // counts no entry explains, left after the wind-down
   int StartsBeforeInit = 0;
   int OwnDefined[3] = {0, 0, 0};  // joins that defined a "0:" of their own: global, session 1, session 2
-  int DefinitionsLeft = 0, DeadDefinitionsTaken = 0, ReadersCutOff = 0, OthersRemovedAtEnd = 0;
+  int DefinitionsLeft = 0, DeadDefinitionsTaken = 0, UnlistedReadersCutOff = 0;
 };
 
 // Runs the operations; a divergence stops the run. Failures of the host
