@@ -102,8 +102,7 @@ Outcome CreateAndExpose(char letter, wchar_t *devicePath) {
   if (HoldersInUse()) TakeBackClaims();
   if (State.SectionView != NULL) State.SectionView->DriveLetter = static_cast<uint8_t>(letter);
   NoteDefinition(kernelPath, kExposing, NULL);
-  DWORD error = DefineExposureDevice(kernelPath);
-  if (error != 0 && TakeBackDeadDefinition()) error = DefineExposureDevice(kernelPath);
+  DWORD error = DefineOverDeadDefinition(kernelPath);
   if (error != 0) {
     DefinitionFailed(kExposing);
     // Nothing would ever end a copy that no role holds.

@@ -47,11 +47,6 @@ bool ParseMark(Mark *mark) {
 
 bool ReadMark(Mark *mark) { return ReadDefinitionMark(mark->Text) && ParseMark(mark); }
 
-bool SamePath(const wchar_t *a, const wchar_t *b) {
-  while (*a != 0 && *a == *b) ++a, ++b;
-  return *a == *b;
-}
-
 // Visits each proof name in the mark; stops early when `visit` says so.
 template <typename Visit>
 bool EachProof(const Mark &mark, Visit visit) {
@@ -131,7 +126,7 @@ bool MarkDefinition(const wchar_t *path) {
   char proof[kProofNameChars];
   OwnProof(proof);
   Mark mark;
-  bool existing = ReadMark(&mark) && SamePath(mark.Path, path);
+  bool existing = ReadMark(&mark) && SameDevicePath(mark.Path, path);
   if (existing && Lists(mark, proof)) return true;
   wchar_t text[kMarkChars];
   if (!Compose(existing ? &mark : NULL, NULL, proof, path, text)) return false;
@@ -141,7 +136,7 @@ bool MarkDefinition(const wchar_t *path) {
 
 void UnmarkDefinition(const wchar_t *path, bool removed) {
   Mark mark;
-  if (!ReadMark(&mark) || !SamePath(mark.Path, path)) return;
+  if (!ReadMark(&mark) || !SameDevicePath(mark.Path, path)) return;
   char proof[kProofNameChars];
   bool listed = false;
   if (State.ProofHandle != NULL) {
@@ -159,11 +154,17 @@ void UnmarkDefinition(const wchar_t *path, bool removed) {
   if (others) DefineDefinitionMark(text);
 }
 
+DWORD DefineOverDeadDefinition(const wchar_t *path) {
+  DWORD error = DefineExposureDevice(path);
+  if (error != 0 && TakeBackDeadDefinition()) error = DefineExposureDevice(path);
+  return error;
+}
+
 bool TakeBackDeadDefinition() {
   wchar_t current[kDevicePathChars];
   Mark mark;
   if (!ReadExposureDevice(current) || !ReadMark(&mark)) return false;
-  if (!SamePath(mark.Path, current) || !EveryProofGone(mark)) return false;
+  if (!SameDevicePath(mark.Path, current) || !EveryProofGone(mark)) return false;
   if (RemoveExposureDeviceTo(current) != 0) return false;
   RemoveDefinitionMark(mark.Text);
   return true;

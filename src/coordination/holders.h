@@ -34,6 +34,14 @@ typedef holder_layout::Entry HolderEntry;
 typedef holder_layout::Table HolderTable;
 static_assert(holder_layout::kPathChars == kDevicePathChars, "device path buffers");
 
+// Two device paths are the same. `a` may be shared memory that anyone can
+// write: the look is bounded, whatever it holds.
+inline bool SameDevicePath(const volatile wchar_t *a, const wchar_t *b) {
+  int i = 0;
+  while (i < kDevicePathChars - 1 && a[i] != 0 && a[i] == b[i]) ++i;
+  return a[i] == b[i];
+}
+
 // A count lowered by `taken`, never below 0.
 inline uint32_t LessOrZero(uint32_t value, uint32_t taken) { return value > taken ? value - taken : 0; }
 
@@ -106,6 +114,9 @@ bool MarkDefinition(const wchar_t *path);
 // with `removed` (by this process, or by a repair of a dead one) the mark
 // goes, otherwise only this process's proof leaves its list.
 void UnmarkDefinition(const wchar_t *path, bool removed);
+// Defines "0:" to `path`; a definition of this library in the way that
+// nobody reads through any more is taken back first. 0, or the error.
+DWORD DefineOverDeadDefinition(const wchar_t *path);
 // "0:" here is a definition of this library that nobody reads through any
 // more (every proof its mark lists is gone): taken back, with its mark.
 // False when it is anything else, or cannot be removed from here.

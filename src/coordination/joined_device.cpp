@@ -15,13 +15,6 @@
 
 namespace {
 
-// `a` may be shared memory that anyone can write: bounded, whatever it holds.
-bool SamePath(const volatile wchar_t *a, const wchar_t *b) {
-  int i = 0;
-  while (i < kDevicePathChars - 1 && a[i] != 0 && a[i] == b[i]) ++i;
-  return a[i] == b[i];
-}
-
 bool InNamespace(const HolderEntry *entry, const DosNamespace &space) {
   return entry->NamespaceLow == space.Low && entry->NamespaceHigh == space.High;
 }
@@ -33,7 +26,7 @@ bool NotedElsewhere(const HolderEntry *except, const DosNamespace &space, const 
   for (uint32_t i = 0; i < kHolderSlots; ++i) {
     const HolderEntry *entry = &State.Holders->Entries[i];
     if (entry == except || entry->ProcessId == 0 || (entry->Flags & flags) == 0) continue;
-    if (InNamespace(entry, space) && SamePath(State.Holders->DevicePaths[i], path)) return true;
+    if (InNamespace(entry, space) && SameDevicePath(State.Holders->DevicePaths[i], path)) return true;
   }
   return false;
 }
@@ -67,7 +60,7 @@ void ReadThrough(const wchar_t *path, const DosNamespace &space) {
 bool ReachesCopyAlready(const wchar_t *path) {
   HolderEntry *owner = CopyOwnerEntry();
   if (owner != NULL && owner == State.OwnEntry) return true;  // this process made it
-  return State.OwnDevice && SamePath(State.OwnDevicePath, path);
+  return State.OwnDevice && SameDevicePath(State.OwnDevicePath, path);
 }
 
 void ReadThroughSeenDefinition(const wchar_t *path) {
@@ -89,8 +82,7 @@ DWORD DefineOwnDevice(const wchar_t *path) {
   DosNamespace own = OwnNamespace();
   bool noted = OwnEntryForDefinition() != NULL;
   if (noted) NoteDefinition(path, kOwnDevice, &own);
-  DWORD error = DefineExposureDevice(path);
-  if (error != 0 && TakeBackDeadDefinition()) error = DefineExposureDevice(path);
+  DWORD error = DefineOverDeadDefinition(path);
   if (error != 0) {
     if (noted) DefinitionFailed(kOwnDevice);
     return error;
