@@ -74,9 +74,15 @@ extern "C" {
  *   -103             the Win32 error of the failed wait
  *   -106             the Win32 error of the failed definition (VSS_Start) or
  *                    removal (VSS_End) of "0:", or of the look-up of what it
- *                    names; VSSSHARE_CAUSE_DEVICE_IN_USE when a start would
- *                    join a copy but "0:" already names something else for
- *                    the calling process
+ *                    names; VSSSHARE_CAUSE_DEVICE_IN_USE when "0:" already
+ *                    names something else for the calling process (not a
+ *                    shadow copy), VSSSHARE_CAUSE_COPY_STILL_EXISTS when it
+ *                    names a shadow copy that still exists but that no
+ *                    process sharing this one holds, and
+ *                    VSSSHARE_CAUSE_COPY_UNVERIFIED when a join would define
+ *                    "0:" to the copy in use but could not verify that the
+ *                    device path its owner gave is a live shadow copy of the
+ *                    volume asked for
  */
 #define VSSSHARE_CAUSE_BAD_ARGUMENT        87UL          /* -1: ERROR_INVALID_PARAMETER */
 #define VSSSHARE_CAUSE_OTHER_VOLUME_IN_USE 108UL         /* -2: ERROR_DRIVE_LOCKED */
@@ -85,7 +91,16 @@ extern "C" {
 #define VSSSHARE_CAUSE_COPY_LOST           1067UL        /* -107: ERROR_PROCESS_ABORTED */
 #define VSSSHARE_CAUSE_DEVICE_IN_USE       183UL         /* -106: ERROR_ALREADY_EXISTS: "0:" names something
                                                             else for this process, so the copy a start
-                                                            would join cannot be reached under it */
+                                                            would join cannot be reached under it, nor a new
+                                                            copy exposed */
+#define VSSSHARE_CAUSE_COPY_STILL_EXISTS   2404UL        /* -106: ERROR_DEVICE_IN_USE: "0:" names a shadow
+                                                            copy that exists but that no process sharing this
+                                                            one holds: one the service is still deleting
+                                                            (start again later), or another program's */
+#define VSSSHARE_CAUSE_COPY_UNVERIFIED     1200UL        /* -106: ERROR_BAD_DEVICE: the device path of the copy
+                                                            in use is not a live shadow copy of this volume,
+                                                            or could not be checked; nothing was defined or
+                                                            counted */
 #define VSSSHARE_CAUSE_UNSUPPORTED_EDITION 50UL          /* -101: ERROR_NOT_SUPPORTED: not 32-bit Windows XP */
 #define VSSSHARE_CAUSE_NO_MEMORY           0x8007000EUL  /* -101: E_OUTOFMEMORY: no memory for the request */
 #define VSSSHARE_CAUSE_NO_OBJECT           0x80004003UL  /* -101, -102: E_POINTER: a service call succeeded

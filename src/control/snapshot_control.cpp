@@ -4,6 +4,7 @@
 #include "vssshare_exports.h"
 #include "../coordination/holders.h"
 #include "../platform/platform.h"
+#include "../platform/shadow_device.h"
 #include "../requester/requester.h"
 
 ProcessState State;
@@ -71,23 +72,40 @@ void Forget() {
 // through the owner's definition or another joiner's where it sees one,
 // otherwise through a definition of its own to the copy's device path. A
 // "0:" that names anything else here cannot be defined over, and would read
-// the wrong volume: the join is refused. A copy whose owner left no device
-// path (an older build) is joined unchecked.
-Outcome ReachCopyHere() {
+// the wrong volume: the join is refused, unless it names a copy that has
+// ended. A copy whose owner left no device path (an older build) is joined
+// unchecked.
+Outcome ReachCopyHere(char letter) {
   wchar_t path[kDevicePathChars];
   if (!CopyDevicePath(path) || ReachesCopyAlready(path)) return Success();
   DWORD error = 0;
   ExposureLookup seen = LookUpExposureDevice(path, &error);
-  // A "0:" that a process of this library left when it died is no one's.
-  if (seen == kExposureNamesOther && TakeBackDeadDefinition()) seen = LookUpExposureDevice(path, &error);
+  if (seen == kExposureNamesOther) {
+    TakeBackDeadMappings();
+    seen = LookUpExposureDevice(path, &error);
+  }
   switch (seen) {
     case kExposureNamesPath:
+      // Only this process's account or LocalSystem can have defined what it
+      // sees (its own logon session's names, or the global ones).
       ReadThroughSeenDefinition(path);
       return Success();
     case kExposureNamesOther:
-      return Failure(VSSSHARE_E_DEVICE_FAILED, error);
+      return Failure(VSSSHARE_E_DEVICE_FAILED, CauseOfMappingInWay());
     case kExposureUndefined:
       break;
+  }
+  // The path comes from shared memory that every account sharing the copy
+  // can write: before this process points "0:" at it (for itself and for
+  // every process that will see its definition) it must be a live copy of
+  // the volume asked for. A claim whose device is gone is a dead copy's.
+  switch (shadow_device::CheckCopyOf(path, letter, &error)) {
+    case shadow_device::kVerified:
+      break;
+    case shadow_device::kDeviceGone:
+      return Failure(VSSSHARE_E_COPY_LOST, VSSSHARE_CAUSE_COPY_LOST);
+    case shadow_device::kNotVerified:
+      return Failure(VSSSHARE_E_DEVICE_FAILED, VSSSHARE_CAUSE_COPY_UNVERIFIED);
   }
   error = DefineOwnDevice(path);
   return error == 0 ? Success() : Failure(VSSSHARE_E_DEVICE_FAILED, error);
@@ -102,7 +120,9 @@ Outcome CreateAndExpose(char letter, wchar_t *devicePath) {
   if (HoldersInUse()) TakeBackClaims();
   if (State.SectionView != NULL) State.SectionView->DriveLetter = static_cast<uint8_t>(letter);
   NoteDefinition(kernelPath, kExposing, NULL);
-  DWORD error = DefineOverDeadDefinition(kernelPath);
+  // A process that works alone and starts again replaces its own copy.
+  bool replacing = State.Role == Owner && State.DeviceDefined;
+  DWORD error = DefineWhereFree(kernelPath, replacing ? State.ExposedPath : NULL);
   if (error != 0) {
     DefinitionFailed(kExposing);
     // Nothing would ever end a copy that no role holds.
@@ -110,7 +130,8 @@ Outcome CreateAndExpose(char letter, wchar_t *devicePath) {
     return Failure(VSSSHARE_E_DEVICE_FAILED, error);
   }
   KeepShadowCopy();
-  State.ExposureMarked = MarkDefinition(kernelPath);
+  // The copy it replaced has just ended: its mapping goes from under the new one.
+  if (replacing) TakeBackDeadMappings();
   memcpy(State.ExposedPath, kernelPath, sizeof State.ExposedPath);
   State.DeviceDefined = 1;
   State.Role = Owner;
@@ -126,18 +147,13 @@ Outcome StartLocked(char letter, wchar_t *devicePath) {
     if (CopyInUseLost()) return Failure(VSSSHARE_E_COPY_LOST, VSSSHARE_CAUSE_COPY_LOST);
     if (State.SectionView->DriveLetter != static_cast<uint8_t>(letter))
       return Failure(VSSSHARE_E_OTHER_VOLUME_IN_USE, VSSSHARE_CAUSE_OTHER_VOLUME_IN_USE);
-    Outcome reached = ReachCopyHere();
+    Outcome reached = ReachCopyHere(letter);
     if (reached.Code != VSSSHARE_OK) return reached;
     State.Role = Joined;
     CountIn(letter, devicePath, false);
     return Success();
   }
   return CreateAndExpose(letter, devicePath);
-}
-
-void UnmarkExposure() {
-  UnmarkDefinition(State.ExposedPath, true);
-  State.ExposureMarked = false;
 }
 
 // The owner's last end: remove its "0:", complete and release the copy.
@@ -148,15 +164,15 @@ Outcome TearDown() {
     // Exactly its own: a "0:" that someone defined since (after removing
     // this one) is theirs and stays.
     DWORD error = RemoveExposureDeviceIfItNames(State.ExposedPath);
-    if (error != 0)
-      result = Failure(VSSSHARE_E_DEVICE_FAILED, error);
-    else
-      UnmarkExposure();
+    if (error != 0) result = Failure(VSSSHARE_E_DEVICE_FAILED, error);
   }
   DWORD cause = 0;
   if (EndShadowCopy(&cause) < 0) result = Failure(VSSSHARE_E_COMPLETION_FAILED, cause);
   GiveShareBack(LatestShare(), true, kNoDefinition);
   Forget();
+  // With the copy gone, no mapping that names a copy gone may come back
+  // to the top of "0:" here.
+  if (State.DeviceDefined) TakeBackDeadMappings();
   return result;
 }
 

@@ -41,8 +41,7 @@ void StoreHolders(const SharedSection &section, bool global) {
   HolderEntry *entry = State.OwnEntry;
   uint32_t slot = entry != NULL ? SlotOf(entry) : 0;
   if (!sameTable) {
-    bool marked = State.ExposureMarked || State.OwnDeviceMarked;
-    if (entry == NULL && !marked && State.ProofHandle != NULL) CloseObject(State.ProofHandle);
+    if (entry == NULL && State.ProofHandle != NULL) CloseObject(State.ProofHandle);
     State.ProofHandle = NULL;
   }
   State.GlobalNames = global;

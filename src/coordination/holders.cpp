@@ -208,9 +208,7 @@ uint32_t SlotOf(const HolderEntry *entry) {
 }
 
 void LetGoOfHolders() {
-  // A definition of "0:" that outlives the unload keeps its proof too.
-  bool marked = State.ExposureMarked || State.OwnDeviceMarked;
-  if (State.OwnEntry == NULL && !marked && State.ProofHandle != NULL) CloseObject(State.ProofHandle);
+  if (State.OwnEntry == NULL && State.ProofHandle != NULL) CloseObject(State.ProofHandle);
   if (State.HoldersMappedView != NULL) UnmapView(State.HoldersMappedView);
   if (State.HoldersHandle != NULL) CloseObject(State.HoldersHandle);
 }

@@ -104,23 +104,27 @@ DosNamespace OwnNamespace();
 // The entry's definition of "0:" lives where this process's do.
 bool SameNamespace(const HolderEntry *entry);
 
-// ---- Marks beside the library's definitions of "0:" (definition_mark.cpp) ----
+// ---- Mappings of "0:" that name copies gone (dead_mappings.cpp) ----
 
-// This process has just defined "0:" to `path`, or reads through such a
-// definition of another process's: the mark lists its proof of life.
-// True when it does; the caller keeps that, so that its proof stays open.
-bool MarkDefinition(const wchar_t *path);
-// The process no longer reads through the definition of "0:" to `path`:
-// with `removed` (by this process, or by a repair of a dead one) the mark
-// goes, otherwise only this process's proof leaves its list.
-void UnmarkDefinition(const wchar_t *path, bool removed);
-// Defines "0:" to `path`; a definition of this library in the way that
-// nobody reads through any more is taken back first. 0, or the error.
-DWORD DefineOverDeadDefinition(const wchar_t *path);
-// "0:" here is a definition of this library that nobody reads through any
-// more (every proof its mark lists is gone): taken back, with its mark.
-// False when it is anything else, or cannot be removed from here.
-bool TakeBackDeadDefinition();
+// Every mapping of "0:" this process sees that names a shadow copy's device
+// which provably no longer exists is no one's: each is taken off, exactly
+// that mapping, whoever made it. Where the process cannot remove one (a
+// user's process, a global mapping) it stays for one that can.
+void TakeBackDeadMappings();
+// Defines "0:" to `path` where nothing is in the way once the mappings of
+// copies gone are taken back. A "0:" that still names something is never
+// defined over (a LocalSystem process would push a mapping over it, and
+// whoever reads through it would read another copy without knowing):
+// VSSSHARE_CAUSE_DEVICE_IN_USE for anything but a shadow copy's device,
+// VSSSHARE_CAUSE_COPY_STILL_EXISTS for one that exists (a copy that no
+// process here holds, or one the service has not finished deleting).
+// `replacing`, when not null, is this process's own exposure of a copy
+// that the new one replaces (it ends right after): that mapping is not in
+// the way. 0, or the error.
+DWORD DefineWhereFree(const wchar_t *path, const wchar_t *replacing);
+// Why "0:" names something other than the copy here (after the take-back):
+// the causes above, or the error of a look-up that failed.
+DWORD CauseOfMappingInWay();
 
 // ---- "0:" of joiners (joined_device.cpp) ----
 

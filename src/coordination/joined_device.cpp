@@ -33,23 +33,15 @@ bool NotedElsewhere(const HolderEntry *except, const DosNamespace &space, const 
 
 const uint32_t kNotes = kOwnDevice | kDeviceLeft;
 
-void UnmarkOwnDevice(const wchar_t *path, bool removed) {
-  UnmarkDefinition(path, removed);
-  State.OwnDeviceMarked = false;
-}
-
 DosNamespace NamespaceOf(const HolderEntry *entry) {
   DosNamespace space = {entry->NamespaceLow, entry->NamespaceHigh};
   return space;
 }
 
-bool IsGlobal(const DosNamespace &space) { return space.Low == kGlobalNamespace && space.High == 0; }
-
 void ReadThrough(const wchar_t *path, const DosNamespace &space) {
   HolderEntry *entry = OwnEntryForDefinition();
   if (entry == NULL) return;
   NoteDefinition(path, kOwnDevice, &space);
-  State.OwnDeviceMarked = MarkDefinition(path);
   State.OwnDevice = true;
   State.OwnDeviceNamespace = space;
   memcpy(State.OwnDevicePath, path, sizeof State.OwnDevicePath);
@@ -63,31 +55,35 @@ bool ReachesCopyAlready(const wchar_t *path) {
   return State.OwnDevice && SameDevicePath(State.OwnDevicePath, path);
 }
 
+// A joiner's definition is looked for before the owner's: where someone
+// removed the owner's "0:", a joiner of the owner's own namespace defined
+// one of its own, and reading through it unnoted would lose it to that
+// joiner's end.
 void ReadThroughSeenDefinition(const wchar_t *path) {
   DosNamespace own = OwnNamespace();
   HolderEntry *owner = CopyOwnerEntry();
-  if (owner == NULL || InNamespace(owner, own)) return;  // the owner's definition
+  if (owner == NULL) return;
   if (NotedElsewhere(NULL, own, path, kNotes)) {
     ReadThrough(path, own);
     return;
   }
+  if (InNamespace(owner, own)) return;  // the owner's definition
   DosNamespace global = {kGlobalNamespace, 0};
-  if (IsGlobal(NamespaceOf(owner))) return;  // the owner's, seen from a logon session
   if (NotedElsewhere(NULL, global, path, kNotes))
     ReadThrough(path, global);
-  // Otherwise a definition nobody of this library made: nothing to keep.
+  // Otherwise the owner's, seen from a logon session, or a definition
+  // nobody of this library made: nothing to keep.
 }
 
 DWORD DefineOwnDevice(const wchar_t *path) {
   DosNamespace own = OwnNamespace();
   bool noted = OwnEntryForDefinition() != NULL;
   if (noted) NoteDefinition(path, kOwnDevice, &own);
-  DWORD error = DefineOverDeadDefinition(path);
+  DWORD error = DefineWhereFree(path, NULL);
   if (error != 0) {
     if (noted) DefinitionFailed(kOwnDevice);
     return error;
   }
-  State.OwnDeviceMarked = MarkDefinition(path);
   State.DeviceDefined = 1;
   State.OwnDevice = true;
   State.OwnDeviceNamespace = own;
@@ -98,28 +94,16 @@ DWORD DefineOwnDevice(const wchar_t *path) {
 DefinitionFate LetGoOfDefinition(const HolderEntry *entry, const DosNamespace &space, const wchar_t *path,
                                  DWORD *error) {
   *error = 0;
-  bool own = entry == State.OwnEntry;
-  if (entry != NULL && NotedElsewhere(entry, space, path, kNotes)) {
-    if (own) UnmarkOwnDevice(path, false);
-    return kDefinitionKept;
-  }
+  if (entry != NULL && NotedElsewhere(entry, space, path, kNotes)) return kDefinitionKept;
   // A namespace nobody could tell (a token that could not be read, or an
   // entry of a build that did not write it) is taken for this process's:
   // the look below still removes only exactly that definition, if it sees it.
   DosNamespace here = OwnNamespace();
   bool known = space.Low != 0 || space.High != 0;
-  if (known && (space.Low != here.Low || space.High != here.High)) {
-    if (own) UnmarkOwnDevice(path, false);
-    return kDefinitionLeft;
-  }
-  if (path[0] != 0 && ExposureDeviceIs(path)) {
-    *error = RemoveExposureDeviceTo(path);
-    if (*error != 0) return kDefinitionRemoved;  // it stays, and so does its mark
-  }
-  if (own)
-    UnmarkOwnDevice(path, true);
-  else
-    UnmarkDefinition(path, true);
+  if (known && (space.Low != here.Low || space.High != here.High)) return kDefinitionLeft;
+  // One that cannot be removed stays; once its copy has ended, whoever
+  // meets it in the way takes it back.
+  if (path[0] != 0 && ExposureDeviceIs(path)) *error = RemoveExposureDeviceTo(path);
   return kDefinitionRemoved;
 }
 

@@ -65,11 +65,6 @@ struct ProcessState {
   DosNamespace OwnDeviceNamespace;  // where that definition lives
   DosNamespace Namespace;     // where this process's definitions go, once read
   wchar_t ExposedPath[kDevicePathChars];  // what the copy it made was exposed as
-  // Marks that list this process's proof of life, beside the "0:" it made
-  // as owner and the one it reads through as joiner: while either stands,
-  // the proof stays open, unload or not.
-  bool ExposureMarked;
-  bool OwnDeviceMarked;
   bool NamespaceRead;
 
   // Holder entries, beside the record: who holds its shares, so that those

@@ -6,38 +6,71 @@ DWORD DefineExposureDevice(const wchar_t *kernelPath) {
   return ErrorOfFailedCall();
 }
 
+int ReadExposureMappings(wchar_t mappings[kMostMappings][kDevicePathChars], DWORD *error) {
+  // The targets come as a list, the most recent first, each terminated,
+  // and the list ends with an empty one.
+  wchar_t targets[kMostMappings * kDevicePathChars + 1];
+  *error = 0;
+  DWORD length = QueryDosDeviceW(kExposureDeviceName, targets, sizeof targets / sizeof targets[0]);
+  if (length == 0) {
+    *error = ErrorOfFailedCall();
+    // A list too long for the buffer still has its most recent ones.
+    if (*error != ERROR_INSUFFICIENT_BUFFER) return 0;
+    length = sizeof targets / sizeof targets[0];
+    *error = 0;
+  }
+  targets[length - 1] = 0;
+  int count = 0;
+  DWORD i = 0;
+  while (i < length && targets[i] != 0 && count < kMostMappings) {
+    int n = 0;
+    for (; i < length && targets[i] != 0; ++i)
+      if (n < kDevicePathChars - 1) mappings[count][n++] = targets[i];
+    // One cut short ends in a mark no device path of ours has.
+    if (n == kDevicePathChars - 1 && i < length && targets[i] != 0) mappings[count][n - 1] = L'?';
+    mappings[count][n] = 0;
+    ++count;
+    ++i;
+  }
+  return count;
+}
 
 ExposureLookup LookUpExposureDevice(const wchar_t *kernelPath, DWORD *error) {
-  // The targets come as a list, the most recent first, each terminated. A
-  // target too long for the buffer is not a device path of ours.
-  wchar_t targets[kDevicePathChars + 2];
-  if (QueryDosDeviceW(kExposureDeviceName, targets, kDevicePathChars + 2) == 0) {
-    *error = ErrorOfFailedCall();
+  wchar_t mappings[kMostMappings][kDevicePathChars];
+  if (ReadExposureMappings(mappings, error) == 0)
     return *error == ERROR_FILE_NOT_FOUND ? kExposureUndefined : kExposureNamesOther;
-  }
   int i = 0;
-  while (targets[i] != 0 && targets[i] == kernelPath[i]) ++i;
-  if (targets[i] == kernelPath[i]) return kExposureNamesPath;
+  while (mappings[0][i] != 0 && mappings[0][i] == kernelPath[i]) ++i;
+  if (mappings[0][i] == kernelPath[i]) return kExposureNamesPath;
   *error = ERROR_ALREADY_EXISTS;
   return kExposureNamesOther;
 }
 
+namespace {
+
+bool Same(const wchar_t *a, const wchar_t *b) {
+  while (*a != 0 && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+}  // namespace
+
 bool ExposureDeviceIs(const wchar_t *kernelPath) {
+  wchar_t mappings[kMostMappings][kDevicePathChars];
   DWORD error = 0;
-  return LookUpExposureDevice(kernelPath, &error) == kExposureNamesPath;
+  int count = ReadExposureMappings(mappings, &error);
+  for (int i = 0; i < count; ++i)
+    if (Same(mappings[i], kernelPath)) return true;
+  return false;
 }
 
 DWORD RemoveExposureDeviceIfItNames(const wchar_t *kernelPath) {
+  wchar_t mappings[kMostMappings][kDevicePathChars];
   DWORD error = 0;
-  switch (LookUpExposureDevice(kernelPath, &error)) {
-    case kExposureNamesPath:
-      return RemoveExposureDeviceTo(kernelPath);
-    case kExposureNamesOther:
-      if (error != ERROR_ALREADY_EXISTS) return error;
-      break;
-    case kExposureUndefined:
-      break;
-  }
+  int count = ReadExposureMappings(mappings, &error);
+  if (count == 0 && error != ERROR_FILE_NOT_FOUND) return error;
+  for (int i = 0; i < count; ++i)
+    if (Same(mappings[i], kernelPath)) return RemoveExposureDeviceTo(kernelPath);
   return ERROR_FILE_NOT_FOUND;
 }
 
@@ -48,38 +81,4 @@ DWORD RemoveExposureDeviceTo(const wchar_t *kernelPath) {
   const DWORD flags = DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE | DDD_RAW_TARGET_PATH;
   if (DefineDosDeviceW(flags, kExposureDeviceName, kernelPath)) return 0;
   return ErrorOfFailedCall();
-}
-
-namespace {
-
-// Short: Wine 8 overruns a buffer of its own on DOS device names longer than
-// six characters.
-const wchar_t kMarkName[] = L"VSS0:";
-
-// The most recent target of `name`, terminated; false when undefined or too long.
-bool FirstTarget(const wchar_t *name, wchar_t *target, int chars) {
-  // The targets come as a list; a buffer two characters longer holds the
-  // list's end too.
-  wchar_t targets[kMarkChars + 2];
-  if (QueryDosDeviceW(name, targets, kMarkChars + 2) == 0) return false;
-  int i = 0;
-  for (; i < chars - 1 && targets[i] != 0; ++i) target[i] = targets[i];
-  target[i] = 0;
-  return targets[i] == 0;
-}
-
-}  // namespace
-
-bool ReadExposureDevice(wchar_t kernelPath[]) {
-  return FirstTarget(kExposureDeviceName, kernelPath, kDevicePathChars);
-}
-
-bool ReadDefinitionMark(wchar_t mark[kMarkChars]) { return FirstTarget(kMarkName, mark, kMarkChars); }
-
-bool DefineDefinitionMark(const wchar_t *mark) {
-  return DefineDosDeviceW(DDD_RAW_TARGET_PATH, kMarkName, mark) != FALSE;
-}
-
-void RemoveDefinitionMark(const wchar_t *mark) {
-  DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE | DDD_RAW_TARGET_PATH, kMarkName, mark);
 }

@@ -31,6 +31,9 @@ SharedSection OpenSharedSection(const char *name, DWORD bytes);
 DWORD LockShared(HANDLE mutex, bool *abandoned);
 void UnlockShared(HANDLE mutex);
 
+// Wide characters of a kernel device path, terminator included.
+const int kDevicePathChars = 262;
+
 // Defines "0:" to a kernel device path, as a raw target path. 0, or the
 // Win32 error of the failed definition.
 DWORD DefineExposureDevice(const wchar_t *kernelPath);
@@ -45,22 +48,19 @@ DWORD RemoveExposureDeviceIfItNames(const wchar_t *kernelPath);
 // look-up that failed.
 enum ExposureLookup { kExposureUndefined, kExposureNamesPath, kExposureNamesOther };
 ExposureLookup LookUpExposureDevice(const wchar_t *kernelPath, DWORD *error);
-// True when the most recent definition of "0:" is to `kernelPath`.
+// True when some mapping of "0:" here is to `kernelPath`.
 bool ExposureDeviceIs(const wchar_t *kernelPath);
 // Removes the definition of "0:" to `kernelPath`. 0, or the Win32 error.
 DWORD RemoveExposureDeviceTo(const wchar_t *kernelPath);
-// The most recent definition of "0:" here, terminated; false when there is
-// none (or it does not fit).
-bool ReadExposureDevice(wchar_t kernelPath[]);
-
-// The mark beside a definition of "0:" that the library made: a DOS device
-// of its own in the same namespace, whose target says whose definition it
-// is (coordination/definition_mark.cpp). It lives as long as the
-// definition does, which can be longer than any process or shared object.
-const int kMarkChars = 512;
-bool ReadDefinitionMark(wchar_t mark[kMarkChars]);
-bool DefineDefinitionMark(const wchar_t *mark);
-void RemoveDefinitionMark(const wchar_t *mark);
+// Every mapping of "0:" as this process sees it, the current one first:
+// Windows keeps a name's earlier mappings under a later one (a LocalSystem
+// process defines over a name that exists). Each terminated; a target that
+// does not fit a device path is cut short, and so not taken for a device
+// path of the library's. The count, 0 when "0:" is undefined or the
+// look-up failed (`error` then says which: ERROR_FILE_NOT_FOUND or the
+// failure).
+const int kMostMappings = 8;
+int ReadExposureMappings(wchar_t mappings[kMostMappings][kDevicePathChars], DWORD *error);
 
 // A process's proof of life: a named event only it holds, which every
 // account may open for SYNCHRONIZE. Null when it cannot be made, or when an
@@ -108,7 +108,5 @@ const wchar_t kExposureDeviceName[] = L"0:";
 // Size of the shared record's section.
 const DWORD kSharedSectionBytes = 1024;
 
-// Wide characters of a kernel device path, terminator included.
-const int kDevicePathChars = 262;
 
 #endif

@@ -87,7 +87,10 @@ HRESULT __stdcall Wait(fakevss::Object *self) {
   }
   // Part of making the copy, so done before Wait returns; without the lock,
   // since it waits for a helper program.
-  if (copyMade) MakeFrozenCopy(async->Owner);
+  if (copyMade) {
+    MakeCopyDevice(async->Owner);
+    MakeFrozenCopy(async->Owner);
+  }
   return Logged(call, S_OK);
 }
 

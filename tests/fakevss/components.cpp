@@ -116,7 +116,10 @@ ULONG __stdcall Release(fakevss::Object *self) {
     }
     if (refs == 0) components->SnapshotLive = false;
   }
-  if (refs == 0) EndFrozenCopy(components);
+  if (refs == 0) {
+    EndCopyDevice(components);
+    EndFrozenCopy(components);
+  }
   LogLine("%s.Release -> %lu", Name(components).c_str(), refs);
   return refs;
 }

@@ -68,6 +68,9 @@ FAKEVSS_FORWARD(long, FakeVss_GetRefCount, (const char *object), (object))
 FAKEVSS_FORWARD(int, FakeVss_GetLog, (char *buffer, int size), (buffer, size))
 FAKEVSS_FORWARD(void, FakeVss_ClearLog, (void), ())
 FAKEVSS_FORWARD(void, FakeVss_Note, (const char *text), (text))
+FAKEVSS_FORWARD(void, FakeVss_SetDeletionLag, (int on), (on))
+FAKEVSS_FORWARD(void, FakeVss_FinishDeletions, (void), ())
+FAKEVSS_FORWARD(wchar_t, FakeVss_DeviceVolume, (const wchar_t *kernelPath), (kernelPath))
 }
 
 namespace {

@@ -236,6 +236,21 @@ int __cdecl FakeVss_SetFrozenFolder(const wchar_t *folder);
    length, or -1 when not under Wine. */
 int __cdecl FakeVss_GetFrozenLinkPath(wchar_t *buffer, int size);
 
+/* Each shadow copy has a kernel device, "\Device\HarddiskVolumeShadowCopy<N>"
+   for the default names, made with the copy and ended with it: with its
+   requester object's last Release, or with the process that holds it. It
+   opens (as "\\?\GLOBALROOT\Device\...") in every process of the prefix
+   while it lives; afterwards the open fails with ERROR_FILE_NOT_FOUND.
+   With the deletion lag on, an ended copy's device stays until
+   FakeVss_FinishDeletions is called (in any process; a minute at most), as
+   a copy the service has not finished deleting does. Off after a reset. */
+void __cdecl FakeVss_SetDeletionLag(int on);
+void __cdecl FakeVss_FinishDeletions(void);
+/* The drive letter of the volume whose copy's device `kernelPath`
+   ("\Device\HarddiskVolumeShadowCopy<N>") is, while that device lives; 0
+   for any other path. */
+wchar_t __cdecl FakeVss_DeviceVolume(const wchar_t *kernelPath);
+
 /* Waits for a BLOCK fault to hold a call (in any process): 1 when one did
    since the last reset or the last successful wait, 0 on timeout. */
 int __cdecl FakeVss_WaitBlocked(unsigned long timeoutMs);

@@ -38,6 +38,8 @@ struct SharedState {
   LONG FrozenOn;         // copies made from now on are frozen copies of FrozenSource
   WCHAR FrozenSource[kFrozenSourceChars];
   LONG FrozenLinkOwner;  // number of the requester object whose copy "0:" links to; 0: none
+  LONG DeletionLag;      // an ended copy's device stays until FakeVss_FinishDeletions
+  WCHAR DeviceLetters[kTrackedObjects + 1];  // by copy number: the volume of a copy whose device lives
   LONG ComponentRefs[kTrackedObjects + 1];  // by object number
   LONG AsyncRefs[kTrackedObjects + 1];
   LONG LogFull;
@@ -115,6 +117,7 @@ struct Components {
   VSS_ID SnapshotId;
   int CopyNumber;    // N of its default device-object name
   WCHAR *FrozenFolder; // its snapshot folder while "0:" links to it, else null
+  HANDLE Device;       // keeps its kernel device alive (devices.cpp), else null
 };
 
 // An async object of one step of one requester object.
@@ -155,6 +158,11 @@ void EndFrozenCopy(Components *owner);
 void RemoveFrozenLeftovers();
 // FakeVss_GetFrozenLinkPath.
 int FrozenLinkPath(wchar_t *buffer, int size);
+
+// The kernel device of a copy (devices.cpp): made with the copy, and ended
+// with it (or, with the deletion lag on, a while later).
+void MakeCopyDevice(Components *owner);
+void EndCopyDevice(Components *owner);
 
 // The service's own provider, which AddToSnapshotSet accepts besides null.
 extern const VSS_ID kFakeProviderId;

@@ -22,7 +22,7 @@ const char kCopyLostCause[] = "0x0000042B";  // ERROR_PROCESS_ABORTED
 
 class RecoveryTest : public SharingTest {};
 
-// Calls of `function` on "0:" itself, not on the mark beside it.
+// Calls of `function` on "0:" itself.
 std::vector<vsstest::CallRecord> ExposureDeviceCalls(const char *function) {
   std::vector<vsstest::CallRecord> calls;
   for (const vsstest::CallRecord &r : vsstest::Records(function))
@@ -174,7 +174,7 @@ TEST_F(RecoveryTest, DeadOwnersDeviceIsRemovedExactly) {
   wchar_t path[4];
   ASSERT_EQ(0, library.Start('C', path));
   std::vector<vsstest::CallRecord> queries = ExposureDeviceCalls("QueryDosDeviceW");
-  ASSERT_EQ(1u, queries.size());
+  ASSERT_EQ(2u, queries.size()) << "the repair's look, then the look before the new definition";
   std::vector<vsstest::CallRecord> definitions = ExposureDeviceCalls("DefineDosDeviceW");
   ASSERT_EQ(2u, definitions.size()) << "the removal, then the new copy's definition";
   EXPECT_EQ(static_cast<DWORD>(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE | DDD_RAW_TARGET_PATH),
@@ -203,19 +203,21 @@ TEST_F(RecoveryTest, OtherDefinitionOfTheDeviceIsLeftAlone) {
 
 // The objects go with the last process that has them open, and with them
 // every entry: what tells the next start that the "0:" in its way is a dead
-// owner's is the mark beside it. A "0:" whose maker still runs, or cannot be
-// proven to have ended, stays, and the start is refused.
-struct MarkCase {
+// owner's is the kernel itself, which no longer has the copy's device. A
+// "0:" whose copy still lives, or whose device cannot be proven gone
+// (access denied is no proof), stays, and the start is refused.
+struct DeviceCase {
   const char *Name;
   bool MakerKilled;
   const char *Fault;  // armed in the starter before its start, or null
   const char *Expected;
+  const char *Cause;  // after a refusal
 };
 
-class DeviceInTheWay : public RecoveryTest, public testing::WithParamInterface<MarkCase> {};
+class DeviceInTheWay : public RecoveryTest, public testing::WithParamInterface<DeviceCase> {};
 
-TEST_P(DeviceInTheWay, IsTakenBackOnlyWhenItsMakerHasEnded) {
-  const MarkCase &c = GetParam();
+TEST_P(DeviceInTheWay, IsTakenBackOnlyWhenItsCopyHasEnded) {
+  const DeviceCase &c = GetParam();
   std::unique_ptr<HostProcess> maker(new HostProcess());
   ASSERT_EQ("ok", maker->Call("load"));
   ASSERT_EQ("0", maker->Call(c.MakerKilled ? "init 1" : "init 0"));  // alive: other objects
@@ -233,6 +235,9 @@ TEST_P(DeviceInTheWay, IsTakenBackOnlyWhenItsMakerHasEnded) {
   ASSERT_EQ("0", next.Call("init 1"));
   EXPECT_EQ(c.Expected, next.Call("start C"));
   bool taken = std::string(c.Expected) == kStarted;
+  if (!taken) {
+    EXPECT_EQ(c.Cause, next.Call("error"));
+  }
   EXPECT_EQ(taken ? kSecondCopy : kFirstCopy, Device());
   if (taken) {
     EXPECT_EQ("0", next.Call("end"));
@@ -240,12 +245,15 @@ TEST_P(DeviceInTheWay, IsTakenBackOnlyWhenItsMakerHasEnded) {
   EXPECT_EQ(taken ? "" : kFirstCopy, Device()) << "a \"0:\" not proven dead stays";
 }
 
+// 2404 is VSSSHARE_CAUSE_COPY_STILL_EXISTS, 183 VSSSHARE_CAUSE_DEVICE_IN_USE;
+// 5 is access denied.
 INSTANTIATE_TEST_SUITE_P(
-    Marks, DeviceInTheWay,
-    testing::Values(MarkCase{"MakerKilled", true, NULL, kStarted},
-                    MarkCase{"MakerAlive", false, NULL, "-106 -"},
-                    MarkCase{"MakersProofUnreadable", true, "fault OpenEventA 1 1 5", "-106 -"}),
-    [](const testing::TestParamInfo<MarkCase> &info) { return std::string(info.param.Name); });
+    Devices, DeviceInTheWay,
+    testing::Values(DeviceCase{"MakerKilled", true, NULL, kStarted, NULL},
+                    DeviceCase{"MakerKilledProofUnreadable", true, "fault OpenEventA 1 1 5", kStarted, NULL},
+                    DeviceCase{"MakerAlive", false, NULL, "-106 -", "0x00000964"},
+                    DeviceCase{"DeviceUnprovable", true, "fault CreateFileW 1 1 5", "-106 -", "0x000000B7"}),
+    [](const testing::TestParamInfo<DeviceCase> &info) { return std::string(info.param.Name); });
 
 // A process that counts itself into the record directly, as an older build
 // does, is explained by no entry: its count is a live user through every

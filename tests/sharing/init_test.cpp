@@ -129,29 +129,38 @@ INSTANTIATE_TEST_SUITE_P(Modes, SecondProcessTest, testing::Values("1", "2"),
                          });
 
 // Mode 0 and mode 1 reach different names: a mode-0 process and a mode-1
-// process each find no copy in use and make their own. Both define "0:";
-// Windows stacks the two definitions, which the hosts emulate under Wine
-// (Wine refuses a second definition).
+// process each find no copy in use and make their own. In one namespace
+// only the first can expose it: the second finds "0:" naming a live copy
+// that its record does not explain, and is refused, its copy given up.
+// In two logon sessions each exposes its own.
+const char kThirdCopy[] = "\\Device\\HarddiskVolumeShadowCopy3";
+
 TEST_F(InitTest, LocalAndGlobalModesDoNotShare) {
-  HostProcess &local = Host("0");
-  HostProcess &global = Host("1");
-  for (HostProcess *host : {&local, &global}) ASSERT_EQ("ok", host->Call("stack-devices 1"));
+  HostProcess &local = HostIn("1", "0");
+  HostProcess &global = HostIn("1", "1");
+  HostProcess &other = HostIn("2", "1");
 
   EXPECT_EQ(kStarted, local.Call("start C"));
   EXPECT_EQ("1 C", Record(false));
   EXPECT_EQ("0 -", Record(true));
   EXPECT_EQ("- 0", Status(global));
-  EXPECT_EQ(kStarted, global.Call("start C"));
-  EXPECT_EQ("1 C", Record(false));
-  EXPECT_EQ("1 C", Record(true));
+  EXPECT_EQ(Refused(-106), global.Call("start C"));
+  EXPECT_EQ("0x00000964", global.Call("error")) << "VSSSHARE_CAUSE_COPY_STILL_EXISTS";
+  EXPECT_EQ("0 C", Record(true)) << "nothing counted; the letter stays, as after any failed start";
   EXPECT_EQ(2, Counters().SnapshotsMade);
-  EXPECT_EQ(kSecondCopy, Device());
+  EXPECT_EQ(1, Counters().SnapshotsLive) << "the copy it could not expose is given up";
+  EXPECT_EQ(kFirstCopy, DeviceIn("1"));
+
+  EXPECT_EQ(kStarted, other.Call("start C"));
+  EXPECT_EQ("1 C", Record(true));
+  EXPECT_EQ(kThirdCopy, DeviceIn("2"));
 
   // Neither one counts the other: each owner can end at once.
-  EXPECT_EQ("0", global.Call("end"));
-  EXPECT_EQ(kFirstCopy, Device());
+  EXPECT_EQ("0", other.Call("end"));
+  EXPECT_EQ(kFirstCopy, DeviceIn("1"));
   EXPECT_EQ("0", local.Call("end"));
-  EXPECT_EQ("", Device());
+  EXPECT_EQ("", DeviceIn("1"));
+  EXPECT_EQ("", DeviceIn("2"));
   EXPECT_EQ("0 -", Record(false));
   EXPECT_EQ("0 -", Record(true));
   EXPECT_EQ(0, Counters().SnapshotsLive);
@@ -181,14 +190,12 @@ TEST_F(InitTest, OpenModeWithoutCreatorWorksAlone) {
 }
 
 // Modes other than 0, 1 and 2 do nothing, also when the objects exist: the
-// process does not see a record in use and works alone. Its "0:" goes over
-// the other owner's, stacked as Windows does it (emulated: Wine refuses a
-// second definition).
+// process does not see a record in use and works alone, exposing its copy
+// in its own logon session's namespace.
 TEST_F(InitTest, OtherModesDoNothing) {
-  HostProcess &globalCreator = Host("1");
-  HostProcess &localCreator = Host("0");
-  HostProcess &host = Host(NULL);
-  for (HostProcess *each : {&globalCreator, &host}) ASSERT_EQ("ok", each->Call("stack-devices 1"));
+  HostProcess &globalCreator = HostIn("1", "1");
+  HostProcess &localCreator = HostIn("1", "0");
+  HostProcess &host = HostIn("2", NULL);
   ASSERT_EQ(kStarted, globalCreator.Call("start C"));
   ASSERT_EQ("0 -", Record(false));
 
@@ -209,7 +216,8 @@ TEST_F(InitTest, OtherModesDoNothing) {
   EXPECT_EQ("0", host.Call("calls WaitForSingleObject"));
   EXPECT_EQ("0", host.Call("end"));
   EXPECT_EQ("- 0", Status(host));
-  EXPECT_EQ(kFirstCopy, Device());
+  EXPECT_EQ("", DeviceIn("2"));
+  EXPECT_EQ(kFirstCopy, DeviceIn("1"));
   EXPECT_EQ("0", globalCreator.Call("end"));
   EXPECT_EQ("- 0", Status(localCreator));
 }

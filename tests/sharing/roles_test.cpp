@@ -95,8 +95,8 @@ TEST_P(StartedTwiceTest, GivesBothSharesBack) {
   }
   ASSERT_EQ(kStarted, twice->Call("start c"));
   EXPECT_EQ(c.OwnerTwice ? "2 C" : "3 C", Record(true));
-  // The owner's first start defined "0:" and the mark beside it; nothing since.
-  EXPECT_EQ(c.OwnerTwice ? "2" : "0", twice->Call("calls DefineDosDeviceW"));
+  // The owner's first start defined "0:"; nothing since.
+  EXPECT_EQ(c.OwnerTwice ? "1" : "0", twice->Call("calls DefineDosDeviceW"));
   EXPECT_EQ(1, Counters().ComponentsCreated) << "the second start joins";
 
   switch (c.How) {

@@ -299,15 +299,14 @@ const FaultCase kMutexLost[] = {
 INSTANTIATE_TEST_SUITE_P(Faults, RecordWithoutMutexTest, testing::ValuesIn(kMutexLost), FaultCaseName);
 
 // The record lost on its own (the section cannot be had or mapped): the
-// process keeps its mutex but works without a record, with a copy of its own
-// (its "0:" stacked over the other's: emulated under Wine). A section handle
-// whose map failed is closed.
+// process keeps its mutex but works without a record, with a copy of its own,
+// exposed in its own logon session's namespace. A section handle whose map
+// failed is closed.
 class MutexWithoutRecordTest : public SecurityTest, public testing::WithParamInterface<FaultCase> {};
 
 TEST_P(MutexWithoutRecordTest, WorksWithoutTheRecordAndClosesTheSection) {
-  HostProcess &owner = Host("1");
-  HostProcess &host = Host(NULL);
-  for (HostProcess *each : {&owner, &host}) ASSERT_EQ("ok", each->Call("stack-devices 1"));
+  HostProcess &owner = HostIn("1");
+  HostProcess &host = HostIn("2", NULL);
   ASSERT_EQ(kStarted, owner.Call("start C"));
   ASSERT_EQ("ok", host.Call(GetParam().Command));
   ASSERT_EQ("0", host.Call("init 1"));
@@ -319,9 +318,10 @@ TEST_P(MutexWithoutRecordTest, WorksWithoutTheRecordAndClosesTheSection) {
   EXPECT_EQ("C 1", Status(host));
   EXPECT_EQ("1 C", Record(true)) << "not counted in";
   EXPECT_EQ(2, Counters().SnapshotsMade);
-  EXPECT_EQ(kSecondCopy, Device());
+  EXPECT_EQ(kSecondCopy, DeviceIn("2"));
   EXPECT_EQ("0", host.Call("end"));
-  EXPECT_EQ(kFirstCopy, Device());
+  EXPECT_EQ("", DeviceIn("2"));
+  EXPECT_EQ(kFirstCopy, DeviceIn("1"));
   EXPECT_EQ("0", owner.Call("end"));
 }
 

@@ -1,7 +1,8 @@
 // Ends whose steps fail: "0:" cannot be removed (-106), completion is not
 // accepted (-102), or both (-102). The end is carried out all the same: the
 // requester object is released, which ends the copy, and the process holds
-// nothing afterwards.
+// nothing afterwards. A "0:" whose removal failed names a copy that has
+// ended by then, so the end takes it back as anyone who met it would.
 #include "single_fixture.h"
 
 using namespace single;
@@ -87,16 +88,20 @@ TEST_P(EndFailures, AreReportedAndTheEndIsCarriedOut) {
   ExpectNothingAlive();
   ExpectStatus(0, 0);
   std::vector<CallRecord> definitions = Definitions();
-  ASSERT_EQ(2u, definitions.size());
+  const size_t calls = failure.RemovalFails ? 3u : 2u;
+  ASSERT_EQ(calls, definitions.size());
   EXPECT_EQ(kExactRemoval, definitions[1].Args[0]);
   EXPECT_EQ(failure.RemovalFails, definitions[1].Faulted);
-  if (!failure.RemovalFails) {
-    EXPECT_EQ(L"", QueryExposureDevice());
+  if (failure.RemovalFails) {
+    EXPECT_EQ(kExactRemoval, definitions[2].Args[0]);
+    EXPECT_EQ(ShadowDevice(1), definitions[2].Target);
+    EXPECT_FALSE(definitions[2].Faulted);
   }
+  EXPECT_EQ(L"", QueryExposureDevice());
 
   // Nothing is left to end: no second removal, no second completion.
   EXPECT_EQ(VSSSHARE_E_NOT_STARTED, library.End());
-  EXPECT_EQ(2u, Definitions().size());
+  EXPECT_EQ(calls, Definitions().size());
   EXPECT_EQ(Concat(StartConversation(), failure.Conversation), FakeVss_LogLines());
 }
 

@@ -54,15 +54,21 @@ class SecondStart : public SingleProcessTest {
     std::vector<std::string> end = EndConversation(components, async);
     ASSERT_LE(end.size(), log.size());
     EXPECT_EQ(end, std::vector<std::string>(log.end() - end.size(), log.end()));
+    // Its own definition goes first; a definition of an earlier copy that
+    // comes back from under it names a copy that has ended, and goes too.
     std::vector<CallRecord> definitions = Definitions();
-    ASSERT_EQ(removals + 1, definitions.size()) << "one end removes one definition";
-    EXPECT_EQ(kExactRemoval, definitions.back().Args[0]);
-    EXPECT_EQ(device, definitions.back().Target);
-    EXPECT_NE(device, QueryExposureDevice());
+    ASSERT_LT(removals, definitions.size());
+    EXPECT_EQ(kExactRemoval, definitions[removals].Args[0]);
+    EXPECT_EQ(device, definitions[removals].Target);
+    for (size_t i = removals + 1; i < definitions.size(); ++i) {
+      EXPECT_EQ(kExactRemoval, definitions[i].Args[0]);
+      EXPECT_NE(device, definitions[i].Target);
+    }
+    EXPECT_EQ(L"", QueryExposureDevice());
     ExpectNothingAlive();
     ExpectStatus(0, 0);
     EXPECT_EQ(VSSSHARE_E_NOT_STARTED, library.End());
-    EXPECT_EQ(removals + 1, Definitions().size());
+    EXPECT_EQ(definitions.size(), Definitions().size());
   }
 };
 

@@ -19,10 +19,10 @@ namespace {
 enum Fn {
   F_AddAccessAllowedAce, F_CopySid, F_GetSidSubAuthority, F_GetTokenInformation, F_InitializeAcl,
   F_InitializeSecurityDescriptor, F_InitializeSid, F_OpenProcessToken, F_SetSecurityDescriptorDacl,
-  F_SystemFunction036, F_CloseHandle, F_CreateEventA, F_CreateFileMappingA, F_CreateMutexA,
+  F_SystemFunction036, F_CloseHandle, F_CreateEventA, F_CreateFileMappingA, F_CreateFileW, F_CreateMutexA,
   F_DefineDosDeviceW, F_DeleteCriticalSection, F_EnterCriticalSection, F_FreeLibrary,
   F_GetCurrentProcess, F_GetCurrentProcessId, F_GetLastError, F_GetModuleHandleA,
-  F_GetProcAddress, F_GetProcessHeap, F_HeapAlloc, F_HeapFree, F_InitializeCriticalSection,
+  F_GetProcAddress, F_GetProcessHeap, F_GetVolumeInformationW, F_HeapAlloc, F_HeapFree, F_InitializeCriticalSection,
   F_IsWow64Process, F_LeaveCriticalSection, F_LoadLibraryA, F_MapViewOfFile, F_OpenEventA,
   F_OpenFileMappingA, F_OpenMutexA, F_QueryDosDeviceW, F_ReleaseMutex, F_SetLastError, F_Sleep, F_TlsGetValue, F_UnmapViewOfFile,
   F_VirtualProtect, F_VirtualQuery, F_WaitForSingleObject, F_RtlGetVersion, F_CoInitializeEx,
@@ -202,10 +202,10 @@ Outcome<int> RunVoid(Fn fn, void *caller, A... args) {
 const char *const kNames[F_Count] = {
   "AddAccessAllowedAce", "CopySid", "GetSidSubAuthority", "GetTokenInformation", "InitializeAcl",
   "InitializeSecurityDescriptor", "InitializeSid", "OpenProcessToken", "SetSecurityDescriptorDacl",
-  "SystemFunction036", "CloseHandle", "CreateEventA", "CreateFileMappingA", "CreateMutexA",
+  "SystemFunction036", "CloseHandle", "CreateEventA", "CreateFileMappingA", "CreateFileW", "CreateMutexA",
   "DefineDosDeviceW", "DeleteCriticalSection", "EnterCriticalSection", "FreeLibrary",
   "GetCurrentProcess", "GetCurrentProcessId", "GetLastError", "GetModuleHandleA",
-  "GetProcAddress", "GetProcessHeap", "HeapAlloc", "HeapFree", "InitializeCriticalSection",
+  "GetProcAddress", "GetProcessHeap", "GetVolumeInformationW", "HeapAlloc", "HeapFree", "InitializeCriticalSection",
   "IsWow64Process", "LeaveCriticalSection", "LoadLibraryA", "MapViewOfFile", "OpenEventA",
   "OpenFileMappingA", "OpenMutexA", "QueryDosDeviceW", "ReleaseMutex", "SetLastError", "Sleep", "TlsGetValue", "UnmapViewOfFile",
   "VirtualProtect", "VirtualQuery", "WaitForSingleObject", "RtlGetVersion", "CoInitializeEx",
@@ -503,6 +503,69 @@ HANDLE WINAPI Hook_CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualRes
   return o.Return();
 }
 
+HANDLE WINAPI Hook_CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES attributes,
+                              DWORD disposition, DWORD flags, HANDLE templateFile) {
+  Outcome<HANDLE> o = Run<HANDLE>(F_CreateFileW, VSSTEST_CALLER, INVALID_HANDLE_VALUE, path, access, share,
+                                  attributes, disposition, flags, templateFile);
+  if (o.Ours) {
+    CallRecord r = NewRecord(F_CreateFileW, o, path, access, share, attributes, disposition, flags, templateFile);
+    if (path != NULL) r.DeviceName = path;
+    Keep(r);
+    if (o.Result != INVALID_HANDLE_VALUE) TakeHandle(o.Result);
+  }
+  return o.Return();
+}
+
+// Wine gives no volume information for a device it has no file system for,
+// and the stand-in's copies are devices without one. The serial number of
+// a volume is made up from its letter, and a shadow copy's device answers
+// with its volume's, as long as the device lives: what a copy of a volume
+// carries on Windows.
+BOOL WINAPI EmulatedVolumeInformation(LPCWSTR root, LPWSTR name, DWORD nameChars, LPDWORD serial,
+                                      LPDWORD componentChars, LPDWORD flags, LPWSTR fileSystem,
+                                      DWORD fileSystemChars) {
+  (void)name, (void)nameChars, (void)componentChars, (void)flags, (void)fileSystem, (void)fileSystemChars;
+  static const wchar_t kGlobalRoot[] = L"\\\\?\\GLOBALROOT";
+  wchar_t letter = 0;
+  if (root != NULL && wcslen(root) == 3 && root[1] == L':' && root[2] == L'\\') {
+    letter = static_cast<wchar_t>(towupper(root[0]));
+  } else if (root != NULL && wcsncmp(root, kGlobalRoot, 14) == 0 && wcslen(root) > 15 &&
+             root[wcslen(root) - 1] == L'\\') {
+    std::wstring device(root, wcslen(root) - 1);
+    HANDLE open = CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, 0, NULL);
+    if (open == INVALID_HANDLE_VALUE) return FALSE;
+    CloseHandle(open);
+    typedef wchar_t(__cdecl * DeviceVolume)(const wchar_t *);
+    HMODULE standIn = GetModuleHandleA("vssapi.dll");
+    DeviceVolume volume =
+        standIn != NULL ? reinterpret_cast<DeviceVolume>(
+                              reinterpret_cast<void *>(GetProcAddress(standIn, "FakeVss_DeviceVolume")))
+                        : NULL;
+    if (volume != NULL) letter = volume(device.c_str() + 14);
+  }
+  if (letter < L'A' || letter > L'Z') {
+    SetLastError(ERROR_NOT_READY);
+    return FALSE;
+  }
+  if (serial != NULL) *serial = 0x5EED0000u | letter;
+  return TRUE;
+}
+
+BOOL WINAPI Hook_GetVolumeInformationW(LPCWSTR root, LPWSTR name, DWORD nameChars, LPDWORD serial,
+                                       LPDWORD componentChars, LPDWORD flags, LPWSTR fileSystem,
+                                       DWORD fileSystemChars) {
+  Outcome<BOOL> o = RunAs<BOOL>(F_GetVolumeInformationW, VSSTEST_CALLER, EmulatedVolumeInformation, FALSE, root,
+                                name, nameChars, serial, componentChars, flags, fileSystem, fileSystemChars);
+  if (o.Ours) {
+    CallRecord r = NewRecord(F_GetVolumeInformationW, o, root, name, nameChars, serial, componentChars, flags,
+                             fileSystem, fileSystemChars);
+    if (root != NULL) r.DeviceName = root;
+    Keep(r);
+  }
+  return o.Return();
+}
+
 HANDLE WINAPI Hook_CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name) {
   Outcome<HANDLE> o = Run<HANDLE>(F_CreateMutexA, VSSTEST_CALLER, static_cast<HANDLE>(NULL), attributes,
                                   initialOwner, name);
@@ -792,6 +855,7 @@ const HookInfo kHooks[F_Count] = {
   VSSTEST_HOOK("KERNEL32", CloseHandle, true, false),
   VSSTEST_HOOK("KERNEL32", CreateEventA, true, false),
   VSSTEST_HOOK("KERNEL32", CreateFileMappingA, true, false),
+  VSSTEST_HOOK("KERNEL32", CreateFileW, true, false),
   VSSTEST_HOOK("KERNEL32", CreateMutexA, true, false),
   VSSTEST_HOOK("KERNEL32", DefineDosDeviceW, true, false),
   VSSTEST_HOOK("KERNEL32", DeleteCriticalSection, false, false),
@@ -803,6 +867,7 @@ const HookInfo kHooks[F_Count] = {
   VSSTEST_HOOK("KERNEL32", GetModuleHandleA, true, false),
   VSSTEST_HOOK("KERNEL32", GetProcAddress, true, false),
   VSSTEST_HOOK("KERNEL32", GetProcessHeap, true, false),
+  VSSTEST_HOOK("KERNEL32", GetVolumeInformationW, true, false),
   VSSTEST_HOOK("KERNEL32", HeapAlloc, true, false),
   VSSTEST_HOOK("KERNEL32", HeapFree, true, false),
   VSSTEST_HOOK("KERNEL32", InitializeCriticalSection, false, false),

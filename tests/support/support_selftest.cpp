@@ -45,7 +45,7 @@ TEST_F(SeamTest, PatchesAndRestoresImportsByNameAndOrdinal) {
   EXPECT_EQ(real, original);
   // Patching again hands back the marker: the entry really was rewritten.
   EXPECT_EQ(marker, PatchImport(dll, "KERNEL32", "CloseHandle", original));
-  EXPECT_EQ(nullptr, PatchImport(dll, "kernel32", "CreateFileW", marker)) << "not imported";
+  EXPECT_EQ(nullptr, PatchImport(dll, "kernel32", "CreateFileA", marker)) << "not imported";
   EXPECT_EQ(nullptr, PatchImport(dll, "user32", "CloseHandle", marker)) << "no such DLL";
 
   // The service's properties release is imported by ordinal only.
@@ -128,9 +128,11 @@ TEST_F(SeamTest, FailedDefinitionOfTheDeviceFailsTheStart) {
   EXPECT_EQ(L"\\Device\\HarddiskVolumeShadowCopy1", defines[0].Target);
 }
 
-// Two processes that work alone (an unknown init mode) each define "0:" for
-// their own copy: Windows stacks the two definitions, which the emulation
-// reproduces under Wine across both processes.
+// A process that works alone (an unknown init mode) and starts again
+// defines "0:" for its new copy over its first one: Windows stacks the two
+// definitions, which the emulation reproduces under Wine, and every process
+// sees the top one. When the first copy has ended, no end lets its
+// definition come back.
 TEST(DeviceStacking, EmulationStacksDefinitionsAcrossProcesses) {
   FakeVss_Reset();
   ASSERT_TRUE(RemoveStrayExposureDevice());
@@ -142,13 +144,13 @@ TEST(DeviceStacking, EmulationStacksDefinitionsAcrossProcesses) {
   }
   ASSERT_EQ("0 0:", first.Call("start C"));
   std::wstring firstTarget = QueryExposureDevice();
-  ASSERT_EQ("0 0:", second.Call("start C"));
+  ASSERT_EQ("0 0:", first.Call("start C"));
   std::wstring secondTarget = QueryExposureDevice();
   EXPECT_NE(firstTarget, secondTarget);
-  EXPECT_EQ("0", second.Call("end"));
-  EXPECT_EQ(firstTarget, QueryExposureDevice()) << "the earlier definition comes back";
+  EXPECT_EQ(std::string(secondTarget.begin(), secondTarget.end()), second.Call("query"));
   EXPECT_EQ("0", first.Call("end"));
-  EXPECT_EQ(L"", QueryExposureDevice());
+  EXPECT_EQ(L"", QueryExposureDevice()) << "the first copy's definition came back";
+  EXPECT_EQ("none", second.Call("query"));
 }
 
 TEST(HostDriver, RoundTripsCommands) {

@@ -1,0 +1,59 @@
+// Mappings of "0:" that name shadow copies which no longer exist.
+//
+// A definition of "0:" can outlive every process that knew of it: its
+// maker killed, the coordination objects gone with the last process that
+// had them open, a process that never had them. Whoever made it, once the
+// copy it names has ended it serves nobody, and the kernel itself says so:
+// the copy's device is gone. That one fact, asked where "0:" is in the way
+// and never kept anywhere, is what lets a later start take the mapping
+// back. Only "not found" from opening the device proves it gone; access
+// denied or any other failure proves nothing, and a mapping to anything but
+// a shadow copy's device is never judged at all.
+#include "holders.h"
+#include "vssshare.h"
+#include "../platform/shadow_device.h"
+
+namespace {
+
+bool DeadCopy(const wchar_t *mapping) {
+  DWORD error = 0;
+  return shadow_device::IsShadowCopyPath(mapping) && shadow_device::Probe(mapping, &error) == shadow_device::kGone;
+}
+
+}  // namespace
+
+void TakeBackDeadMappings() {
+  // Each removal may bring an earlier mapping back on top: look again, a
+  // bounded number of times.
+  for (int round = 0; round < kMostMappings; ++round) {
+    wchar_t mappings[kMostMappings][kDevicePathChars];
+    DWORD error = 0;
+    int count = ReadExposureMappings(mappings, &error);
+    bool removed = false;
+    for (int i = 0; i < count; ++i)
+      if (DeadCopy(mappings[i]) && RemoveExposureDeviceTo(mappings[i]) == 0) removed = true;
+    if (!removed) return;
+  }
+}
+
+DWORD CauseOfMappingInWay() {
+  wchar_t mappings[kMostMappings][kDevicePathChars];
+  DWORD error = 0;
+  if (ReadExposureMappings(mappings, &error) == 0) return error;
+  DWORD probeError = 0;
+  if (shadow_device::IsShadowCopyPath(mappings[0]) &&
+      shadow_device::Probe(mappings[0], &probeError) == shadow_device::kExists)
+    return VSSSHARE_CAUSE_COPY_STILL_EXISTS;
+  return VSSSHARE_CAUSE_DEVICE_IN_USE;
+}
+
+DWORD DefineWhereFree(const wchar_t *path, const wchar_t *replacing) {
+  DWORD error = 0;
+  if (LookUpExposureDevice(path, &error) != kExposureUndefined) {
+    TakeBackDeadMappings();
+    ExposureLookup seen = LookUpExposureDevice(replacing != NULL ? replacing : path, &error);
+    if (seen == kExposureNamesOther || (seen == kExposureNamesPath && replacing == NULL))
+      return CauseOfMappingInWay();
+  }
+  return DefineExposureDevice(path);
+}
