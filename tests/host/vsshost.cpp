@@ -18,6 +18,8 @@
 //                            (0x%08lX), read straight after that call returned
 //   query                 -> "<target>" | "none"           QueryDosDeviceW of "0:", first target, as this
 //                            process resolves it (its emulated logon session first, tests/support/logon_sessions.h)
+//   mappings              -> "<target> <target> ..." | "none"   every mapping of "0:" as this process
+//                            resolves it, the current one first (QueryDosDeviceW's whole list)
 //   record <local|global> -> "<count> <letterByte>" | "absent"  the shared record, mapped by name here
 //   fault <function> <nth> <always 0|1> <lastError>  -> "ok" | "error function"
 //                            fails a platform call of the library (tests/support/platform_faults.h);
@@ -27,7 +29,8 @@
 //   calls <function>      -> "<n>"              calls since the last load (-1: not a hooked function)
 //   balance               -> "<handles> <views> <heapBlocks> <comInits> <unknownReleases>"
 //                            resources the library took through the platform and has not given back
-//   stack-devices <0|1>   -> "ok"               emulate Windows' stacking of "0:" definitions
+//   stack-devices <0|1>   -> "ok"               LocalSystem's rules for the library's DOS device calls,
+//                            without an emulated session (platform_faults.h)
 //   wow64 <0|1>           -> "ok"               make IsWow64Process tell the library it runs under WOW64
 //   die-at-write <nth>    -> "ok" | "error"     the process ends (exit code 9) at the nth write the
 //                            library makes to the shared record or holder entries (write_trap.h)
@@ -251,6 +254,15 @@ std::string Dispatch(const std::vector<std::string> &words) {
   if (command == "query" && args == 0) {
     std::wstring target = vsstest::ExposureDeviceAsSeenBy(vsstest::EmulatedSession());
     return target.empty() ? "none" : Narrow(target);
+  }
+  if (command == "mappings" && args == 0) {
+    wchar_t targets[4096];
+    DWORD length = vsstest::SessionQuery(vsstest::EmulatedSession(), L"0:", targets, 4096);
+    if (length == 0) return GetLastError() == ERROR_FILE_NOT_FOUND ? "none" : "error " + Number(GetLastError());
+    std::string list;
+    for (const wchar_t *target = targets; *target != 0; target += wcslen(target) + 1)
+      list += (list.empty() ? "" : " ") + Narrow(target);
+    return list;
   }
   if (command == "record" && args == 1 && (words[1] == "local" || words[1] == "global")) {
     vsstest::SharedRecordView record = vsstest::ReadSharedRecord(words[1] == "global");

@@ -1,5 +1,7 @@
 #include "logon_sessions.h"
 
+#include "device_stacks.h"
+
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
@@ -9,18 +11,26 @@ namespace {
 
 int Session;
 
-std::wstring LocalName(int session, LPCWSTR name) {
-  return std::wstring(1, static_cast<wchar_t>(L'0' + session)) + name;
-}
-
-// The first target of `name`, empty when it is not defined.
-std::wstring FirstTarget(QueryFunction query, const std::wstring &name) {
+// The first target of `name` in Wine's one namespace, empty when it is not defined.
+std::wstring FirstTarget(const std::wstring &name) {
   wchar_t targets[MAX_PATH + 2];
-  if (query(name.c_str(), targets, MAX_PATH + 2) == 0) return std::wstring();
+  if (QueryDosDeviceW(name.c_str(), targets, MAX_PATH + 2) == 0) return std::wstring();
   return targets;
 }
 
 bool IsUserSession(int session) { return session >= 1 && session <= 9; }
+
+BOOL Answer(DWORD error) {
+  SetLastError(error);
+  return error == 0;
+}
+
+// The mappings a process of `session` resolves `name` to.
+std::vector<std::wstring> SeenBy(int session, LPCWSTR name) {
+  std::vector<std::wstring> own;
+  if (IsUserSession(session)) own = StackOf(session, name);
+  return own.empty() ? StackOf(kGlobalNames, name) : own;
+}
 
 }  // namespace
 
@@ -36,33 +46,50 @@ void ReadEmulatedSession() {
   if (value[0] >= '1' && value[0] <= '9' && value[1] == 0) Session = value[0] - '0';
 }
 
-BOOL SessionDefine(DefineFunction define, QueryFunction query, DWORD flags, LPCWSTR name, LPCWSTR target) {
-  if (!IsUserSession(Session) || name == NULL) return define(flags, name, target);
-  std::wstring local = LocalName(Session, name);
-  std::wstring own = FirstTarget(query, local);
-  if ((flags & DDD_REMOVE_DEFINITION) != 0) {
-    // Only the session's own definitions are this process's to remove.
-    bool exact = (flags & DDD_EXACT_MATCH_ON_REMOVE) != 0;
-    if (own.empty() || (exact && (target == NULL || own != target))) {
-      SetLastError(ERROR_FILE_NOT_FOUND);
-      return FALSE;
-    }
-    return define(flags, local.c_str(), target);
+BOOL SessionDefine(int session, DWORD flags, LPCWSTR name, LPCWSTR target) {
+  if (session == 0 || name == NULL) return DefineDosDeviceW(flags, name, target);
+  bool remove = (flags & DDD_REMOVE_DEFINITION) != 0;
+  bool exact = (flags & DDD_EXACT_MATCH_ON_REMOVE) != 0;
+  if (!IsUserSession(session))
+    return Answer(remove ? RemoveFromStack(kGlobalNames, name, target, exact)
+                         : PushOnStack(kGlobalNames, flags, name, target));
+  // What the process sees and what it changes, in one step.
+  StacksLocked lock;
+  bool own = !StackOf(session, name).empty();
+  bool global = !StackOf(kGlobalNames, name).empty();
+  if (remove) {
+    if (own) return Answer(RemoveFromStack(session, name, target, exact));
+    // The name resolves to the global link, which the user's process opens
+    // for deletion and is refused: only LocalSystem (and the system's own
+    // components) may change the global names.
+    return Answer(global ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
   }
-  if (!own.empty() || !FirstTarget(query, name).empty()) {
-    SetLastError(ERROR_ALREADY_EXISTS);
-    return FALSE;
-  }
-  return define(flags, local.c_str(), target);
+  if (own || global) return Answer(ERROR_ALREADY_EXISTS);
+  return Answer(PushOnStack(session, flags, name, target));
 }
 
-DWORD SessionQuery(QueryFunction query, LPCWSTR name, LPWSTR targets, DWORD chars) {
-  if (IsUserSession(Session) && name != NULL) {
-    std::wstring local = LocalName(Session, name);
-    DWORD length = query(local.c_str(), targets, chars);
-    if (length != 0 || GetLastError() != ERROR_FILE_NOT_FOUND) return length;
+DWORD SessionQuery(int session, LPCWSTR name, LPWSTR targets, DWORD chars) {
+  if (session == 0 || name == NULL) return QueryDosDeviceW(name, targets, chars);
+  std::vector<std::wstring> mappings = SeenBy(session, name);
+  if (mappings.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
   }
-  return query(name, targets, chars);
+  DWORD needed = 1;
+  for (const std::wstring &mapping : mappings) needed += static_cast<DWORD>(mapping.size()) + 1;
+  // The kernel copies the list whole or not at all.
+  if (targets == NULL || chars < needed) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  DWORD n = 0;
+  for (const std::wstring &mapping : mappings) {
+    memcpy(targets + n, mapping.c_str(), (mapping.size() + 1) * sizeof(wchar_t));
+    n += static_cast<DWORD>(mapping.size()) + 1;
+  }
+  targets[n++] = 0;
+  SetLastError(0);
+  return n;
 }
 
 LUID EmulatedLogonId(int session) {
@@ -86,21 +113,30 @@ void SessionToken(TOKEN_INFORMATION_CLASS type, void *buffer, DWORD bytes) {
 }
 
 std::wstring SessionExposureDevice(int session) {
-  if (!IsUserSession(session)) return FirstTarget(QueryDosDeviceW, L"0:");
-  return FirstTarget(QueryDosDeviceW, LocalName(session, L"0:"));
+  return FirstTarget(WineName(IsUserSession(session) ? session : kGlobalNames, L"0:"));
 }
 
 std::wstring ExposureDeviceAsSeenBy(int session) {
   std::wstring own = IsUserSession(session) ? SessionExposureDevice(session) : std::wstring();
-  return own.empty() ? FirstTarget(QueryDosDeviceW, L"0:") : own;
+  return own.empty() ? FirstTarget(L"0:") : own;
+}
+
+std::vector<std::wstring> ExposureMappingsIn(int session) {
+  return StackOf(IsUserSession(session) ? session : kGlobalNames, L"0:");
+}
+
+DWORD PushExposureMapping(int session, const std::wstring &target) {
+  int as = IsUserSession(session) ? session : kSystemSession;
+  return SessionDefine(as, DDD_RAW_TARGET_PATH, L"0:", target.c_str()) ? 0 : GetLastError();
 }
 
 void ClearSessionDevices() {
-  for (int session = 0; session <= 9; ++session) {
+  ClearStacks();
+  for (int space = kGlobalNames; space <= 9; ++space) {
     for (const wchar_t *name : {L"0:", L"VSS0:"}) {
-      std::wstring local = session == 0 ? std::wstring(name) : LocalName(session, name);
-      for (int i = 0; i < 16 && !FirstTarget(QueryDosDeviceW, local).empty(); ++i)
-        DefineDosDeviceW(DDD_REMOVE_DEFINITION, local.c_str(), NULL);
+      std::wstring wine = WineName(space, name);
+      for (int i = 0; i < 16 && !FirstTarget(wine).empty(); ++i)
+        DefineDosDeviceW(DDD_REMOVE_DEFINITION, wine.c_str(), NULL);
     }
   }
 }

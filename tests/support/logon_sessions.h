@@ -2,27 +2,42 @@
 //
 // On XP every logon session has a namespace of its own for DOS device names;
 // processes running as LocalSystem have none and define in the global one. A
-// look-up searches the caller's logon session first, then the global names,
-// and a process not running as LocalSystem cannot define a name that already
-// exists in either. Wine has one namespace for all its processes, so a host
-// is given a logon session from its environment:
+// look-up searches the caller's logon session first, then the global names.
+// Wine has one namespace for all its processes, so a host is given a logon
+// session from its environment:
 //
 //   VSSTEST_LOGON_SESSION=<n>     a user's logon session n (1 to 9)
 //   VSSTEST_LOGON_SESSION=system  a LocalSystem process (a service)
 //
 // and the seam's DefineDosDeviceW, QueryDosDeviceW and GetTokenInformation
-// follow the rules above for the library's calls: a session's own names live
-// in Wine's single namespace under names of their own (the session's digit
-// before the name: Wine 8 overruns a buffer of its own on DOS device names
-// longer than six characters, so no longer prefix fits the library's
-// names); the global names are Wine's real ones. Without the variable
-// nothing changes.
+// follow XP's rules for the library's calls. A name has a list of mappings,
+// the current one first (device_stacks.h); a session's own names live in
+// Wine's single namespace under the session's digit before the name, the
+// global names are Wine's real ones, and Wine's name always shows the
+// current mapping of its list.
+//   - A LocalSystem process that defines a name that exists pushes a new
+//     mapping over it. A process not running as LocalSystem cannot define a
+//     name that exists in its session or globally (ERROR_ALREADY_EXISTS).
+//   - QueryDosDeviceW gives every mapping, the current one first, as a list
+//     of strings that ends in an empty one: a user's own session's mappings
+//     when it has the name, otherwise the global ones. A buffer too small for
+//     all of them fails with ERROR_INSUFFICIENT_BUFFER and holds nothing.
+//   - A removal with DDD_EXACT_MATCH_ON_REMOVE takes out exactly the mapping
+//     with that target, wherever it is in the list; one with a target but
+//     without the flag the first that begins with it; one without a target
+//     the current one. The mapping below comes back. A user process removes
+//     only in its own session: a name it resolves to the global mappings is
+//     not its to remove (ERROR_ACCESS_DENIED).
+// Without the variable nothing changes, unless the process asks for
+// LocalSystem's rules for its DOS devices alone (platform_faults.h,
+// EmulateDeviceStacking).
 #ifndef VSSSHARE_TEST_LOGON_SESSIONS_H
 #define VSSSHARE_TEST_LOGON_SESSIONS_H
 
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace vsstest {
 
@@ -34,12 +49,10 @@ const int kSystemSession = -1;  // LocalSystem: the global namespace
 int EmulatedSession();
 void ReadEmulatedSession();
 
-// The library's calls, as the emulated session sees them. `define` and
-// `query` are the real functions.
-typedef BOOL(WINAPI *DefineFunction)(DWORD, LPCWSTR, LPCWSTR);
-typedef DWORD(WINAPI *QueryFunction)(LPCWSTR, LPWSTR, DWORD);
-BOOL SessionDefine(DefineFunction define, QueryFunction query, DWORD flags, LPCWSTR name, LPCWSTR target);
-DWORD SessionQuery(QueryFunction query, LPCWSTR name, LPWSTR targets, DWORD chars);
+// DefineDosDeviceW and QueryDosDeviceW as a process of `session` sees them
+// (kSystemSession: LocalSystem; 0: Wine's own, unchanged).
+BOOL SessionDefine(int session, DWORD flags, LPCWSTR name, LPCWSTR target);
+DWORD SessionQuery(int session, LPCWSTR name, LPWSTR targets, DWORD chars);
 // Makes a successful TokenUser or TokenStatistics answer the emulated one's.
 void SessionToken(TOKEN_INFORMATION_CLASS type, void *buffer, DWORD bytes);
 
@@ -47,8 +60,16 @@ void SessionToken(TOKEN_INFORMATION_CLASS type, void *buffer, DWORD bytes);
 // has it), or only in that session's own namespace; empty when undefined.
 std::wstring ExposureDeviceAsSeenBy(int session);
 std::wstring SessionExposureDevice(int session);
-// Removes "0:" and the library's mark beside it from Wine's one namespace
-// and every emulated session's.
+// Every mapping of "0:" in `session`'s own namespace (0 or kSystemSession:
+// the global one), the current one first.
+std::vector<std::wstring> ExposureMappingsIn(int session);
+// Defines "0:" to `target` as an operator's tool in `session` would (an
+// administrator's, another service's): LocalSystem's (0 or kSystemSession)
+// pushes it over whatever the global "0:" has, a user's defines it only
+// where "0:" is free. 0, or the Win32 error of the refused definition.
+DWORD PushExposureMapping(int session, const std::wstring &target);
+// Removes "0:" and the library's old mark beside it from Wine's one
+// namespace and every emulated session's, with every earlier mapping.
 void ClearSessionDevices();
 
 // The logon session id the token of an emulated process reports.

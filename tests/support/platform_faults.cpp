@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "device_stacks.h"
 #include "iat_patch.h"
 #include "logon_sessions.h"
 
@@ -279,119 +280,13 @@ void Release(std::set<T> *taken, T value) {
   if (taken->erase(value) == 0) ++S().UnknownReleases;
 }
 
-// ---- Emulated stacking of DOS device definitions ----
-
-struct StackEntry {
-  DWORD Flags;
-  WCHAR Target[MAX_PATH];
-};
-
-const DWORD kStackDepth = 8;
-
-struct DeviceStack {
-  DWORD Depth;
-  WCHAR Name[16];
-  StackEntry Entries[kStackDepth];
-};
-
-// Named, so that every process of the prefix with emulation on shares it as
-// they share the definitions themselves.
-struct SharedStack {
-  HANDLE Mutex;
-  DeviceStack *Stack;
-};
-
-SharedStack &Stack() {
-  static SharedStack *shared = NULL;
-  if (shared == NULL) {
-    SharedStack *made = new SharedStack;
-    made->Mutex = CreateMutexW(NULL, FALSE, L"vssshare_test_device_stack_lock");
-    HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,
-                                        sizeof(DeviceStack), L"vssshare_test_device_stack");
-    made->Stack = section != NULL ? static_cast<DeviceStack *>(
-                                        MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, sizeof(DeviceStack)))
-                                  : NULL;
-    shared = made;
-  }
-  return *shared;
-}
-
-struct StackLock {
-  StackLock() { WaitForSingleObject(Stack().Mutex, 10000); }
-  ~StackLock() { ReleaseMutex(Stack().Mutex); }
-};
-
-void Push(DeviceStack *stack, DWORD flags, const wchar_t *target) {
-  if (stack->Depth == kStackDepth) {
-    memmove(&stack->Entries[0], &stack->Entries[1], sizeof(StackEntry) * (kStackDepth - 1));
-    --stack->Depth;
-  }
-  StackEntry &entry = stack->Entries[stack->Depth++];
-  entry.Flags = flags;
-  wcsncpy(entry.Target, target != NULL ? target : L"", MAX_PATH - 1);
-  entry.Target[MAX_PATH - 1] = 0;
-}
-
-// Brings the stack in line with what is really defined: a definition made or
-// removed by a process without emulation replaces what the stack knew.
-void Reconcile(DeviceStack *stack, const wchar_t *name) {
-  WCHAR current[MAX_PATH + 2];
-  DWORD length = QueryDosDeviceW(name, current, MAX_PATH + 2);
-  bool defined = length != 0;
-  bool sameName = _wcsicmp(stack->Name, name) == 0;
-  if (stack->Depth > 0 && sameName && defined &&
-      wcscmp(stack->Entries[stack->Depth - 1].Target, current) == 0)
-    return;
-  stack->Depth = 0;
-  wcsncpy(stack->Name, name, 15);
-  stack->Name[15] = 0;
-  if (defined) Push(stack, DDD_RAW_TARGET_PATH, current);
-}
-
-BOOL StackedDefine(DWORD flags, const wchar_t *name, const wchar_t *target) {
-  DeviceStack *stack = Stack().Stack;
-  // One name is stacked: "0:". The library's other names pass through.
-  if (stack == NULL || name == NULL || wcscmp(name, L"0:") != 0) return DefineDosDeviceW(flags, name, target);
-  StackLock lock;
-  Reconcile(stack, name);
-  if (flags & DDD_REMOVE_DEFINITION) {
-    if (stack->Depth == 0) return DefineDosDeviceW(flags, name, target);
-    DWORD index = stack->Depth - 1;
-    if (target != NULL) {
-      // The most recent definition with that target goes; the others stay.
-      while (index != static_cast<DWORD>(-1) && wcscmp(stack->Entries[index].Target, target) != 0) --index;
-      if (index == static_cast<DWORD>(-1)) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return FALSE;
-      }
-      if (index != stack->Depth - 1) {
-        memmove(&stack->Entries[index], &stack->Entries[index + 1],
-                sizeof(StackEntry) * (stack->Depth - 1 - index));
-        --stack->Depth;
-        return TRUE;
-      }
-    }
-    if (!DefineDosDeviceW(DDD_REMOVE_DEFINITION, name, NULL)) return FALSE;
-    --stack->Depth;
-    if (stack->Depth > 0) {
-      const StackEntry &below = stack->Entries[stack->Depth - 1];
-      DefineDosDeviceW(below.Flags, name, below.Target);
-    }
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
-  }
-  if (stack->Depth > 0 && !DefineDosDeviceW(DDD_REMOVE_DEFINITION, name, NULL)) return FALSE;
-  if (!DefineDosDeviceW(flags, name, target)) {
-    DWORD error = GetLastError();
-    if (stack->Depth > 0) {
-      const StackEntry &top = stack->Entries[stack->Depth - 1];
-      DefineDosDeviceW(top.Flags, name, top.Target);
-    }
-    SetLastError(error);
-    return FALSE;
-  }
-  Push(stack, flags, target);
-  return TRUE;
+// The namespace rules the library's DOS device calls follow here: the
+// emulated session's, LocalSystem's where only stacking is asked for, or
+// Wine's own (0).
+int DeviceSession() {
+  if (EmulatedSession() != 0) return EmulatedSession();
+  Locked lock;
+  return S().EmulateStacking ? kSystemSession : 0;
 }
 
 // ---- Hooks ----
@@ -581,12 +476,8 @@ BOOL WINAPI Hook_DefineDosDeviceW(DWORD flags, LPCWSTR name, LPCWSTR target) {
   Outcome<BOOL> o = {gate.Ours, gate.Fail, FALSE, gate.FaultError};
   if (!gate.Fail) {
     SetLastError(entryError);
-    if (gate.Ours && EmulatedSession() != 0)
-      o.Result = SessionDefine(reinterpret_cast<Original>(S().Original[F_DefineDosDeviceW]),
-                               reinterpret_cast<QueryFunction>(S().Original[F_QueryDosDeviceW]), flags, name,
-                               target);
-    else if (gate.Ours && S().EmulateStacking)
-      o.Result = StackedDefine(flags, name, target);
+    if (gate.Ours && DeviceSession() != 0)
+      o.Result = SessionDefine(DeviceSession(), flags, name, target);
     else
       o.Result = reinterpret_cast<Original>(S().Original[F_DefineDosDeviceW])(flags, name, target);
     o.LastError = GetLastError();
@@ -717,12 +608,12 @@ HANDLE WINAPI Hook_OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) {
 }
 
 DWORD WINAPI SessionQueryDosDeviceW(LPCWSTR name, LPWSTR targets, DWORD chars) {
-  return SessionQuery(reinterpret_cast<QueryFunction>(S().Original[F_QueryDosDeviceW]), name, targets, chars);
+  return SessionQuery(DeviceSession(), name, targets, chars);
 }
 
 DWORD WINAPI Hook_QueryDosDeviceW(LPCWSTR name, LPWSTR targets, DWORD chars) {
   Outcome<DWORD> o =
-      EmulatedSession() != 0 && FromTarget(VSSTEST_CALLER)
+      DeviceSession() != 0 && FromTarget(VSSTEST_CALLER)
           ? RunAs<DWORD>(F_QueryDosDeviceW, VSSTEST_CALLER, SessionQueryDosDeviceW, static_cast<DWORD>(0), name,
                          targets, chars)
           : Run<DWORD>(F_QueryDosDeviceW, VSSTEST_CALLER, static_cast<DWORD>(0), name, targets, chars);
@@ -1058,11 +949,6 @@ void EmulateWow64(bool on) {
   S().EmulateWow64 = on;
 }
 
-void ClearDeviceStack() {
-  DeviceStack *stack = Stack().Stack;
-  if (stack == NULL) return;
-  StackLock lock;
-  stack->Depth = 0;
-}
+void ClearDeviceStack() { ClearStacks(); }
 
 }  // namespace vsstest

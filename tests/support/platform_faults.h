@@ -103,12 +103,15 @@ std::vector<HANDLE> ProofsLeftOpen();
 
 // Windows keeps earlier definitions of a DOS device under a later one and
 // brings the earlier one back when the later one is removed; Wine refuses a
-// second definition before the first is removed. With emulation on, the
-// DefineDosDeviceW hook keeps that stack itself (in a named section, so that
-// every process with emulation on sees the same stack) and drives the real
-// function so that QueryDosDeviceW shows the top definition. Off by default.
+// second definition before the first is removed. With emulation on, a
+// process that runs in no emulated logon session gets LocalSystem's rules
+// for the library's DefineDosDeviceW and QueryDosDeviceW (logon_sessions.h),
+// in the global namespace's lists that every process of the prefix shares
+// (device_stacks.h): a definition over a name pushes a new mapping, the
+// look-up gives every mapping, the current one first. Hosts emulated as
+// LocalSystem follow those rules always. Off by default.
 void EmulateDeviceStacking(bool on);
-// Empties the emulated stack (the real definition is left alone).
+// Forgets the earlier mappings of every list (Wine's names are left alone).
 void ClearDeviceStack();
 
 // With emulation on, IsWow64Process tells the library it is a 32-bit process
