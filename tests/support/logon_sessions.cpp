@@ -130,6 +130,12 @@ DWORD PushExposureMapping(int session, const std::wstring &target) {
   return SessionDefine(as, DDD_RAW_TARGET_PATH, L"0:", target.c_str()) ? 0 : GetLastError();
 }
 
+DWORD RemoveExposureMapping(int session, const std::wstring &target) {
+  int as = IsUserSession(session) ? session : kSystemSession;
+  const DWORD exact = DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE | DDD_RAW_TARGET_PATH;
+  return SessionDefine(as, exact, L"0:", target.c_str()) ? 0 : GetLastError();
+}
+
 void ClearSessionDevices() {
   ClearStacks();
   for (int space = kGlobalNames; space <= 9; ++space) {

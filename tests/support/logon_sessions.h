@@ -29,8 +29,8 @@
 //     only in its own session: a name it resolves to the global mappings is
 //     not its to remove (ERROR_ACCESS_DENIED).
 // Without the variable nothing changes, unless the process asks for
-// LocalSystem's rules for its DOS devices alone (platform_faults.h,
-// EmulateDeviceStacking).
+// LocalSystem's rules for its definitions and removals alone
+// (platform_faults.h, EmulateDeviceStacking).
 #ifndef VSSSHARE_TEST_LOGON_SESSIONS_H
 #define VSSSHARE_TEST_LOGON_SESSIONS_H
 
@@ -68,6 +68,8 @@ std::vector<std::wstring> ExposureMappingsIn(int session);
 // pushes it over whatever the global "0:" has, a user's defines it only
 // where "0:" is free. 0, or the Win32 error of the refused definition.
 DWORD PushExposureMapping(int session, const std::wstring &target);
+// Takes out exactly that operator's mapping again, by the same rules.
+DWORD RemoveExposureMapping(int session, const std::wstring &target);
 // Removes "0:" and the library's old mark beside it from Wine's one
 // namespace and every emulated session's, with every earlier mapping.
 void ClearSessionDevices();

@@ -103,13 +103,16 @@ std::vector<HANDLE> ProofsLeftOpen();
 
 // Windows keeps earlier definitions of a DOS device under a later one and
 // brings the earlier one back when the later one is removed; Wine refuses a
-// second definition before the first is removed. With emulation on, a
-// process that runs in no emulated logon session gets LocalSystem's rules
-// for the library's DefineDosDeviceW and QueryDosDeviceW (logon_sessions.h),
-// in the global namespace's lists that every process of the prefix shares
-// (device_stacks.h): a definition over a name pushes a new mapping, the
-// look-up gives every mapping, the current one first. Hosts emulated as
-// LocalSystem follow those rules always. Off by default.
+// second definition before the first is removed. Hosts emulated as
+// LocalSystem follow Windows' rules always (logon_sessions.h). With this
+// emulation on, a process in no emulated logon session gets LocalSystem's
+// rules for the library's definitions and removals of DOS devices, in the
+// global lists that every process of the prefix shares (device_stacks.h): a
+// definition over a name pushes a new mapping, a removal takes one out and
+// the one below comes back. Its look-ups stay Wine's own, which give the
+// current mapping alone: the single-process tests written against this
+// emulation count the calls that follow from seeing only that one. Off by
+// default.
 void EmulateDeviceStacking(bool on);
 // Forgets the earlier mappings of every list (Wine's names are left alone).
 void ClearDeviceStack();
