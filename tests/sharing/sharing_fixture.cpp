@@ -58,6 +58,13 @@ std::string DeviceSeenIn(const char *session) {
   return Narrow(vsstest::ExposureDeviceAsSeenBy(SessionNumber(session)));
 }
 
+std::vector<std::string> MappingsIn(const char *session) {
+  std::vector<std::string> mappings;
+  for (const std::wstring &mapping : vsstest::ExposureMappingsIn(SessionNumber(session)))
+    mappings.push_back(Narrow(mapping));
+  return mappings;
+}
+
 FakeVssCounters Counters() {
   FakeVssCounters counters;
   memset(&counters, 0, sizeof counters);

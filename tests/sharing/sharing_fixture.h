@@ -45,6 +45,9 @@ std::string Device();
 // global one), and as a process of that session resolves it.
 std::string DeviceIn(const char *session);
 std::string DeviceSeenIn(const char *session);
+// Every mapping of "0:" in `session`'s own namespace, the current one first
+// (the seam keeps Windows' list of them, tests/support/device_stacks.h).
+std::vector<std::string> MappingsIn(const char *session);
 FakeVssCounters Counters();
 // The stand-in's log lines written by process `pid`, without the pid prefix.
 std::vector<std::string> LogOf(DWORD pid);
