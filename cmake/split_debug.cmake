@@ -52,7 +52,9 @@ function(vssshare_split_debug target)
   # "/<offset>" into that table, and binutils finds the table only through the
   # pointer: with the pointer zeroed as well, objdump and gdb reject the file as
   # not a PE image. Wine's debugger reads the table only when the symbol count
-  # is not 0, so it sees no link; gdb does.
+  # is not 0, so it sees no link and names the exports only; gdb does. (Wine
+  # 8.0 named no more with the symbols kept: it found the link, but reads DWARF
+  # up to version 4, and GCC writes 5.)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${VSSSHARE_OBJCOPY} --only-keep-debug ${binary} ${binary}.debug
     COMMAND ${VSSSHARE_OBJCOPY} --strip-all --add-gnu-debuglink=${binary}.debug ${binary}
