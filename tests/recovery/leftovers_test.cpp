@@ -41,6 +41,9 @@ struct LeftoverCase {
   // "see <session> = <target>"    "0:" as a process of that session resolves it ("-": undefined)
   // "objects gone"                no process has the coordination objects open
   // "record <local|global> = <count> <letter>"
+  // "service lag" / "service finish"  the deletion of ended copies' devices
+  //                               is held back / finished (fakevss_control.h)
+  // "device <path> gone"          waits for that device to go (bounded)
   std::vector<const char *> Steps;
 };
 
@@ -102,6 +105,21 @@ class Leftovers : public SharingTest, public testing::WithParamInterface<Leftove
       EXPECT_EQ(expected == "-" ? "" : expected, DeviceSeenIn(second.c_str()));
     } else if (first == "objects") {
       EXPECT_TRUE(NamedObjectsGone());
+    } else if (first == "service") {
+      if (second == "lag")
+        FakeVss_SetDeletionLag(1);
+      else
+        FakeVss_FinishDeletions();
+    } else if (first == "device") {
+      std::wstring device = L"\\\\?\\GLOBALROOT" + std::wstring(second.begin(), second.end());
+      bool gone = false;
+      for (int attempt = 0; attempt < 100 && !gone; ++attempt) {
+        HANDLE open = CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+        gone = open == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND;
+        if (open != INVALID_HANDLE_VALUE) CloseHandle(open);
+        if (!gone) Sleep(100);
+      }
+      EXPECT_TRUE(gone);
     } else if (first == "record") {
       EXPECT_EQ(expected, Record(second == "global"));
     } else if (second == "kill") {
@@ -190,6 +208,14 @@ const LeftoverCase kCases[] = {
      {"A start C = 0 0:", "A kill", "operator remove 1", "operator define 1 \\Device\\OperatorsOwn",
       "B start C = -106 -", "B error = " DEVICE_IN_USE, "B end = -4", "see 1 = \\Device\\OperatorsOwn",
       "B exit", "objects gone", "see 1 = \\Device\\OperatorsOwn", "operator remove 1"}},
+    // A copy the service has not finished deleting keeps its device a
+    // while: a start that meets its "0:" is refused with a cause that says
+    // so, and succeeds once the device is gone.
+    {"CopyStillBeingDeleted",
+     {{"O", "1", "1"}, {"J", "2", "1"}, {"K", "2", "1"}},
+     {"O start C = 0 0:", "J start C = 0 0:", "J kill", "service lag", "O end = 0", "O unload = ok",
+      "objects gone", "see 2 = copy1", "K start C = -106 -", "K error = 0x00000964", "see 2 = copy1",
+      "service finish", "device copy1 gone", "K start C = 0 0:", "see 2 = copy3", "K end = 0", "see 2 = -"}},
     // A killed process with local names leaves "0:"; a process of that
     // session with global names joins another copy there.
     {"LocalNamesLeftoverMeetsGlobalJoiner",
