@@ -248,6 +248,19 @@ const LeftoverCase kCases[] = {
      {"O start C = 0 0:", "S start C = 0 0:", "U start C = 0 0:", "U query = copy1", "S end = 0",
       "U query = copy1", "U end = 0", "U start C = 0 0:", "U query = copy1", "U kill", "O end = 0",
       "record global = 0 -"}},
+    // An owner that re-inits under other names settles the record that
+    // counts its copy when it ends: no record claims a copy that has ended.
+    {"OwnerReinitsThenEnds",
+     {{"P", "1", "1"}, {"Q", "2", "1"}},
+     {"P start C = 0 0:", "P init 0 = 0", "P end = 0", "record global = 0 -", "see 1 = -",
+      "Q start C = 0 0:", "see 2 = copy2", "Q end = 0", "record global = 0 -"}},
+    // ... and is refused there while others use its copy; a joiner's end
+    // gives its share back where it was counted.
+    {"OwnerAndJoinerReinitThenEnd",
+     {{"P", "1", "1"}, {"J", "2", "1"}},
+     {"P start C = 0 0:", "J start C = 0 0:", "P init 0 = 0", "J init 0 = 0", "P end = -5",
+      "record global = 2 C", "J end = 0", "record global = 1 C", "see 2 = -", "P end = 0",
+      "record global = 0 -", "record local = 0 -", "see 1 = -"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Leftovers, testing::ValuesIn(kCases),
