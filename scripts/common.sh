@@ -73,6 +73,8 @@ setup_wine_template() {
     export WINEPREFIX="$WINE_TEMPLATE"
     if [ ! -f "$marker" ]; then
       echo "Creating the Wine prefix template in $WINEPREFIX" >&2
+      # What an interrupted boot left.
+      [ -d "$WINEPREFIX" ] && wineserver -k </dev/null >/dev/null 2>&1 || true
       rm -rf "$WINEPREFIX"
       mkdir -p "$WINEPREFIX"
       wineboot -i </dev/null >/dev/null 2>&1 || true
