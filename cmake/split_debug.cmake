@@ -1,14 +1,26 @@
-# Release binaries ship without debug sections. The static GCC and MinGW
-# runtimes bring their DWARF into every image (three quarters of the DLL's
-# bytes), so after each link the debug sections move to <binary>.debug beside
-# it, and the binary gets a .gnu_debuglink section that names that file and
-# carries its CRC32, which is where gdb and winedbg look for them.
+# Release binaries ship what they run and nothing a debugger alone reads. The
+# static GCC and MinGW runtimes bring their DWARF into every image, and the
+# linker writes a COFF symbol table of every function: after each link both
+# move to <binary>.debug beside it, and the binary gets a .gnu_debuglink
+# section that names that file and carries its CRC32, which is where gdb looks
+# for them.
 #
 #   vssshare_split_debug(<target> DESTINATION <folder the target installs to>)
 #
 # The split runs as a step of the target's own link, so the target file is the
 # stripped binary that the tests load and the package installs, and
 # <binary>.debug installs beside it.
+#
+# The target's own code also keeps its call-frame information out of the
+# binary. GCC would put it in .eh_frame, loaded with the image, but nothing in
+# these binaries throws (they build with -fno-exceptions; code built with
+# exceptions still gets the tables its exceptions need) nor walks its own stack,
+# so only a debugger unwinds their frames: with -fno-asynchronous-unwind-tables
+# and -g1 the same information goes to .debug_frame, with line tables, into the
+# .debug file. Neither flag changes the code. The static runtime's objects come
+# compiled with their .eh_frame (under 2 KB), and it stays: its start-up code
+# registers the section with a dynamic libgcc a host may have loaded, so the
+# section must exist.
 
 # The toolchain's objcopy (the toolchain file names it), which reads and writes
 # pei-i386. Without it there is no build, rather than one that quietly ships
@@ -26,15 +38,26 @@ function(vssshare_split_debug target)
   if(NOT ARG_DESTINATION)
     message(FATAL_ERROR "vssshare_split_debug(${target}) needs DESTINATION <install folder>")
   endif()
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:C,CXX>:-fno-asynchronous-unwind-tables -g1>)
   set(binary $<TARGET_FILE:${target}>)
-  # --only-keep-debug first, from the full image; then --strip-debug drops the
-  # debug sections and --add-gnu-debuglink records the debug file's name
-  # (without its folder) and CRC32. The COFF symbol table stays: the link's
-  # long section name lives in its string table, and Wine's debugger reads that
-  # table only when there are symbols, so --strip-all would hide the link.
+  # --only-keep-debug first, from the full image, symbols included; then
+  # --strip-all drops the debug sections and the symbols, and
+  # --add-gnu-debuglink records the debug file's name (without its folder) and
+  # CRC32. gdb reads the symbols from the .debug file through the link.
+  #
+  # What stays of the symbol table is its string table, 29 bytes: the header's
+  # symbol pointer names where it starts, the symbol count is 0. A section name
+  # longer than eight characters (.gnu_debuglink, .eh_frame) is written
+  # "/<offset>" into that table, and binutils finds the table only through the
+  # pointer: with the pointer zeroed as well, objdump and gdb reject the file as
+  # not a PE image. Wine's debugger reads the table only when the symbol count
+  # is not 0, so it sees no link and names the exports only; gdb does. (Wine
+  # 8.0 named no more with the symbols kept: it found the link, but reads DWARF
+  # up to version 4, and GCC writes 5.)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${VSSSHARE_OBJCOPY} --only-keep-debug ${binary} ${binary}.debug
-    COMMAND ${VSSSHARE_OBJCOPY} --strip-debug --add-gnu-debuglink=${binary}.debug ${binary}
+    COMMAND ${VSSSHARE_OBJCOPY} --strip-all --add-gnu-debuglink=${binary}.debug ${binary}
     COMMENT "Moving the symbols of ${target} into a .debug file beside it"
     VERBATIM)
   install(FILES ${binary}.debug DESTINATION ${ARG_DESTINATION})

@@ -28,6 +28,7 @@
 #include "vssshare.h"
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -156,15 +157,22 @@ inline std::string describe(const std::error_code &code, unsigned long cause) {
 
 #if VSSSHARE_HPP_EXCEPTIONS
 /* A failed start, as an exception: code() is the result, cause() what
-   GetLastError() gave right after the call. */
+   GetLastError() gave right after the call, and what() says each once:
+   "<what>: <message> (cause 0x<cause>)". */
 class error : public std::system_error {
  public:
   error(std::error_code code, unsigned long cause, const std::string &what)
-      : std::system_error(code, what + ": " + describe(code, cause)), cause_(cause) {}
+      : std::system_error(code, what), cause_(cause), text_(what + ": " + describe(code, cause)) {}
   unsigned long cause() const noexcept { return cause_; }
+
+  // The text is the header's own: std::system_error's what() adds the code's
+  // message itself, joined as each standard library sees fit, and describe()
+  // has already put it in beside the cause.
+  const char *what() const noexcept override { return text_.what(); }
 
  private:
   unsigned long cause_;
+  std::runtime_error text_;  // copied without throwing, as an exception's members must be
 };
 #endif
 
@@ -214,7 +222,7 @@ class shadow_copy {
     if (code) {
       char what[64];
       if ((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))
-        std::snprintf(what, sizeof what, "cannot start a shadow copy of %c:", letter);
+        std::snprintf(what, sizeof what, "cannot start a shadow copy of drive %c", letter);
       else
         std::snprintf(what, sizeof what, "cannot start a shadow copy of drive letter 0x%02X",
                       static_cast<unsigned>(static_cast<unsigned char>(letter)));

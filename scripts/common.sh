@@ -40,32 +40,95 @@ configure_and_build() {
   cmake --build "$BUILD_DIR" -j "$(nproc)"
 }
 
-# A 32-bit prefix of the build's own, kept quiet and fast: one persistent
-# wineserver serves every process of the run.
-setup_wine() {
-  export WINEPREFIX="$BUILD_DIR/wineprefix"
+# Wine for the build: 32-bit, quiet, the stand-in service instead of Wine's own.
+wine_environment() {
   export WINEARCH=win32
   export WINEDEBUG=-all
   # The stand-in service beside the test hosts replaces Wine's own vssapi.
   export WINEDLLOVERRIDES="vssapi=n;mscoree,mshtml="
-  # The registry files appear only when the wineserver saves them, so a
-  # marker of our own says the prefix is complete; it holds the settings
-  # version, so that an older prefix gets newer settings.
-  local marker="$WINEPREFIX/.vssshare-prefix-ready" settings=winxp-1
-  if [ ! -f "$marker" ]; then
-    echo "Creating the Wine prefix in $WINEPREFIX" >&2
-    mkdir -p "$WINEPREFIX"
-    wineboot -i </dev/null >/dev/null 2>&1 || true
-  fi
-  if [ "$(cat "$marker" 2>/dev/null)" != "$settings" ]; then
+}
+
+# Every prefix of the build is a copy of one template, booted once: a boot
+# takes seconds, a copy a fraction of one. Each prefix has a wineserver of
+# its own, so named objects and DOS devices ("0:") are never shared between
+# prefixes.
+WINE_DIR="$BUILD_DIR/wine"
+WINE_TEMPLATE="$WINE_DIR/template"
+
+# Makes the template in $WINE_TEMPLATE, once. The registry files appear only
+# when the wineserver saves them, so a marker of our own says the prefix is
+# complete; it holds the settings version, so that an older prefix gets newer
+# settings. Every change writes a new stamp, which the copies compare with
+# theirs. The template's wineserver is gone before the lock is released: a
+# copy is only ever taken of a prefix no server is writing.
+setup_wine_template() {
+  local marker="$WINE_TEMPLATE/.vssshare-prefix-ready" stamp="$WINE_TEMPLATE/.vssshare-template-stamp"
+  local settings=winxp-1
+  wine_environment
+  if [ "$(cat "$marker" 2>/dev/null)" = "$settings" ] && [ -f "$stamp" ]; then return 0; fi
+  mkdir -p "$WINE_DIR"
+  (
+    flock -x 9
+    [ "$(cat "$marker" 2>/dev/null)" = "$settings" ] && [ -f "$stamp" ] && exit 0
+    export WINEPREFIX="$WINE_TEMPLATE"
+    if [ ! -f "$marker" ]; then
+      echo "Creating the Wine prefix template in $WINEPREFIX" >&2
+      # What an interrupted boot left.
+      [ -d "$WINEPREFIX" ] && wineserver -k </dev/null >/dev/null 2>&1 || true
+      rm -rf "$WINEPREFIX"
+      mkdir -p "$WINEPREFIX"
+      wineboot -i </dev/null >/dev/null 2>&1 || true
+    fi
     # Wine reports Windows 7 unless told otherwise; the library drives the
     # shadow copy service only on Windows XP.
     wine reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d winxp /f </dev/null >/dev/null 2>&1
+    wineserver -w </dev/null >/dev/null 2>&1 || true
     echo "$settings" >"$marker"
-  fi
+    date +%s.%N >"$stamp"
+  ) 9>"$WINE_DIR/template.lock"
+}
+
+# Points WINEPREFIX at the build's prefix NAME under $WINE_DIR, a copy of the
+# template made afresh when the template changed, and starts its wineserver.
+use_wine_prefix() {
+  local name=$1
+  setup_wine_template
+  export WINEPREFIX="$WINE_DIR/$name"
+  (
+    # One user of the prefix at a time copies it; the template is not
+    # remade while it is being copied.
+    flock -x 8
+    if ! cmp -s "$WINE_TEMPLATE/.vssshare-template-stamp" "$WINEPREFIX/.vssshare-template-stamp"; then
+      if [ -d "$WINEPREFIX" ]; then
+        wineserver -k </dev/null >/dev/null 2>&1 || true
+        wineserver -w </dev/null >/dev/null 2>&1 || true
+      fi
+      flock -s 9
+      rm -rf "$WINEPREFIX" "$WINEPREFIX.new"
+      cp -a "$WINE_TEMPLATE" "$WINEPREFIX.new"
+      mv "$WINEPREFIX.new" "$WINEPREFIX"
+    fi
+  ) 8>"$WINE_DIR/$name.lock" 9>"$WINE_DIR/template.lock"
   # Started here, detached from the caller's pipes: a wineserver or a Wine
   # service started by the first test program would inherit CTest's output
-  # pipe and keep CTest waiting for ever.
-  wineserver -p </dev/null >/dev/null 2>&1 || true
-  wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+  # pipe and keep CTest waiting for ever. `wineserver -p` fails when the
+  # prefix's server already runs, and then nothing needs starting.
+  if wineserver -p </dev/null >/dev/null 2>&1; then
+    wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+  fi
+}
+
+# The prefix of the scripts that run Wine outside the test suite (demo,
+# stress, benchmark): one of its own, so that they can run beside the suite.
+setup_wine() {
+  use_wine_prefix run
+}
+
+# Stops the wineservers of the test slots' prefixes.
+stop_slot_wineservers() {
+  local prefix
+  for prefix in "$WINE_DIR"/slot-*/; do
+    [ -d "$prefix" ] || continue
+    WINEPREFIX="${prefix%/}" wineserver -k </dev/null >/dev/null 2>&1 || true
+  done
 }

@@ -2,6 +2,7 @@
 #include "../coordination/process_state.h"
 #include "outcome.h"
 #include "vssshare_exports.h"
+#include "../coordination/former_record.h"
 #include "../coordination/holders.h"
 #include "../platform/platform.h"
 #include "../platform/shadow_device.h"
@@ -248,10 +249,16 @@ extern "C" int32_t __cdecl VSS_Start(char letter, wchar_t *devicePath) {
 }
 
 extern "C" int32_t __cdecl VSS_End(void) {
-  Outcome locked = Lock();
-  if (locked.Code != VSSSHARE_OK) return Report(locked);
-  Outcome result = EndLocked();
-  Unlock();
+  // A share is given back in the record that counted it, also after a
+  // VSS_Init under other names.
+  RecordObjects current;
+  bool former = EnterRecordOfLatestShare(&current);
+  Outcome result = Lock();
+  if (result.Code == VSSSHARE_OK) {
+    result = EndLocked();
+    Unlock();
+  }
+  if (former) LeaveRecordOfLatestShare(current);
   return Report(result);
 }
 

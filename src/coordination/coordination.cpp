@@ -3,6 +3,7 @@
 #include "process_state.h"
 #include "../control/vssshare_exports.h"
 #include "../platform/platform.h"
+#include "former_record.h"
 #include "holders.h"
 
 namespace {
@@ -64,6 +65,7 @@ extern "C" int32_t __cdecl VSS_Init(int32_t mode) {
     case VSSSHARE_MODE_LOCAL:
     case VSSSHARE_MODE_GLOBAL: {
       bool global = mode == VSSSHARE_MODE_GLOBAL;
+      KeepRecordOfShares(global);
       State.MutexHandle = CreateSharedMutex(global ? kGlobalMutexName : kLocalMutexName);
       SharedSection record =
           CreateSharedSection(global ? kGlobalSectionName : kLocalSectionName, kSharedSectionBytes);
@@ -76,6 +78,7 @@ extern "C" int32_t __cdecl VSS_Init(int32_t mode) {
       break;
     }
     case VSSSHARE_MODE_OPEN_GLOBAL: {
+      KeepRecordOfShares(true);
       State.MutexHandle = OpenSharedMutex(kGlobalMutexName);
       SharedSection record = OpenSharedSection(kGlobalSectionName, kSharedSectionBytes);
       StoreSection(record, false, true);

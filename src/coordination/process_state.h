@@ -37,6 +37,19 @@ struct ShareRun {
 };
 const uint32_t kShareRuns = 16;
 
+// The objects of one record, as ProcessState holds the current one's.
+struct RecordObjects {
+  HANDLE Mutex;
+  SharedRecord *Record;
+  HolderTable *Holders;
+  HolderEntry *Entry;
+  HANDLE Proof;
+  uint32_t ProofNumber;
+  uint32_t RecordNumber;
+  bool GlobalNames;
+  bool RecordGlobalNames;
+};
+
 // All zero at load; nothing resets it as a whole.
 struct ProcessState {
   HANDLE MutexHandle;
@@ -76,6 +89,11 @@ struct ProcessState {
   HolderEntry *OwnEntry;      // this process's entry while it holds shares through one
   HANDLE ProofHandle;         // this process's proof of life, named after ProofNumber
   uint32_t ProofNumber;
+
+  // The record its shares were counted in before a VSS_Init under other
+  // names, while it holds shares there (coordination/former_record.cpp).
+  RecordObjects Former;
+  bool FormerKept;
 };
 
 extern ProcessState State;

@@ -254,16 +254,40 @@ TEST_P(ReleaseBinary, CarriesNoDebugSections) {
   EXPECT_TRUE(debugSections.empty()) << ::testing::PrintToString(debugSections);
 }
 
+// The symbols are in the .debug file too, and only there. What stays of the
+// symbol table is its string table, for the section names longer than eight
+// characters (".gnu_debuglink" is one), which readers find where the symbol
+// pointer says: no symbol, and no string in it but a section's name.
+TEST_P(ReleaseBinary, CarriesNoSymbols) {
+  EXPECT_EQ(0u, pe_.FileHeader.NumberOfSymbols);
+  if (pe_.FileHeader.PointerToSymbolTable == 0) return;  // no long section names, no string table
+  const size_t table = pe_.FileHeader.PointerToSymbolTable +
+                       static_cast<size_t>(pe_.FileHeader.NumberOfSymbols) * IMAGE_SIZEOF_SYMBOL;
+  ASSERT_LE(table + sizeof(DWORD), pe_.Data.size()) << "the string table lies outside the file";
+  DWORD size;
+  memcpy(&size, &pe_.Data[table], sizeof size);
+  ASSERT_LE(table + size, pe_.Data.size()) << "the string table lies outside the file";
+  EXPECT_EQ(pe_.Data.size(), table + size) << "bytes after the string table";
+  const std::set<std::string> sections(pe_.SectionNames.begin(), pe_.SectionNames.end());
+  std::vector<std::string> others;
+  std::vector<unsigned char>::const_iterator at = pe_.Data.begin() + table + sizeof size;
+  const std::vector<unsigned char>::const_iterator end = pe_.Data.begin() + table + size;
+  while (at < end) {
+    std::vector<unsigned char>::const_iterator zero = std::find(at, end, 0);
+    std::string text(at, zero);
+    if (sections.count(text) == 0) others.push_back(text);
+    at = zero == end ? end : zero + 1;
+  }
+  if (!others.empty())
+    ADD_FAILURE() << others.size() << " strings name no section, such as \"" << others.front() << "\"";
+}
+
 // A debugger looks for the file the link names beside the binary and uses it
 // only when its CRC32 is the one the link carries: a .debug file from another
 // build, or a link that names a folder, leaves the binary without symbols.
 TEST_P(ReleaseBinary, LinksToTheDebugFileBesideItByNameAndCrc) {
   int link = petest::FindSection(pe_, ".gnu_debuglink");
   ASSERT_NE(-1, link) << ::testing::PrintToString(pe_.SectionNames);
-  // ".gnu_debuglink" is too long for the section header and lives in the
-  // COFF string table, which Wine's debugger reads only when the symbol
-  // table is not empty: a binary stripped of every symbol hides its link.
-  EXPECT_NE(0u, pe_.FileHeader.NumberOfSymbols) << "winedbg cannot find the link without symbols";
   EXPECT_EQ(1, std::count(pe_.SectionNames.begin(), pe_.SectionNames.end(), std::string(".gnu_debuglink")));
   std::vector<unsigned char> contents;
   ASSERT_TRUE(petest::SectionContents(pe_, link, &contents)) << "the link lies outside the file";
@@ -285,11 +309,12 @@ TEST_P(ReleaseBinary, LinksToTheDebugFileBesideItByNameAndCrc) {
 
 // The .debug file holds the DWARF and the symbols, and describes this very
 // image: the same base and every section at the same address and size, or
-// each address in it would point somewhere else.
+// each address in it would point somewhere else. Its .debug_frame is how a
+// debugger unwinds the binary's own functions, whose .eh_frame is not built.
 TEST_P(ReleaseBinary, DebugFileHoldsTheSymbolsOfThisImage) {
   PeFile debug;
   ASSERT_NO_FATAL_FAILURE(ReadDebugFile(&debug));
-  const char *const dwarf[] = {".debug_info", ".debug_abbrev", ".debug_line"};
+  const char *const dwarf[] = {".debug_info", ".debug_abbrev", ".debug_line", ".debug_frame"};
   for (size_t i = 0; i < sizeof dwarf / sizeof dwarf[0]; ++i) {
     int at = petest::FindSection(debug, dwarf[i]);
     std::vector<unsigned char> contents;

@@ -93,6 +93,12 @@ void EndCopyDevice(Components *owner) {
     generation = lock->Generation;
   }
   HANDLE finished = lag ? CreateEventW(NULL, TRUE, FALSE, DeletionsEventName(generation).c_str()) : NULL;
+  // The thread that deletes the device later runs this DLL's code: the
+  // stand-in stays loaded for the process from now on, whoever unloads it.
+  HMODULE self = NULL;
+  if (finished != NULL)
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&FinishDeletionLater), &self);
   Lingering *device = new Lingering{link, finished, owner->CopyNumber};
   HANDLE thread = finished != NULL ? CreateThread(NULL, 0, FinishDeletionLater, device, 0, NULL) : NULL;
   if (thread == NULL) {

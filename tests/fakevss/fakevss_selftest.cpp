@@ -275,6 +275,40 @@ TEST_F(FakeVssTest, PropertiesAreFilledFromTheTaskAllocatorAndFreedOnce) {
   CoUninitialize();
 }
 
+// What opening a copy's kernel device says, as a process would ask it.
+std::string DeviceState(int copy) {
+  std::wstring path = L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy" + std::to_wstring(copy);
+  HANDLE device = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+  if (device == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? "gone" : "error";
+  CloseHandle(device);
+  return "exists";
+}
+
+// A copy's device lives exactly as long as the copy; with the deletion lag
+// on, until the deletions are finished.
+TEST_F(FakeVssTest, CopysDeviceLivesWithTheCopy) {
+  for (bool lag : {false, true}) {
+    SCOPED_TRACE(lag ? "lag" : "no lag");
+    FakeVss_Reset();
+    FakeVss_SetDeletionLag(lag ? 1 : 0);
+    EXPECT_EQ("gone", DeviceState(1));
+    Object *components = NULL;
+    StartCopy(&components);
+    ASSERT_NE(nullptr, components);
+    EXPECT_EQ("exists", DeviceState(1));
+    EXPECT_EQ(L'C', FakeVss_DeviceVolume(L"\\Device\\HarddiskVolumeShadowCopy1"));
+    EXPECT_EQ(0, FakeVss_DeviceVolume(L"\\Device\\HarddiskVolumeShadowCopy2"));
+    EndCopy(components);
+    if (lag) {
+      EXPECT_EQ("exists", DeviceState(1)) << "deleted before the deletions were finished";
+      FakeVss_FinishDeletions();
+      for (int i = 0; i < 100 && DeviceState(1) != "gone"; ++i) Sleep(50);
+    }
+    EXPECT_EQ("gone", DeviceState(1));
+    EXPECT_EQ(0, FakeVss_DeviceVolume(L"\\Device\\HarddiskVolumeShadowCopy1"));
+  }
+}
+
 TEST_F(FakeVssTest, ShadowCopyEndsWithTheLastReleaseOfItsRequester) {
   Object *components = NULL;
   StartCopy(&components);

@@ -18,7 +18,10 @@ string(REPLACE "|" ";" host_args "${HOST_ARGS}")
 run("Configuring ${HOST_SOURCE}"
     ${CMAKE_COMMAND} -S ${HOST_SOURCE} -B ${HOST_BUILD} -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}
     -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_BUILD_TYPE=Release ${host_args})
-run("Building ${HOST_EXE}" ${CMAKE_COMMAND} --build ${HOST_BUILD})
+# On every processor: the build of a host project with GoogleTest in it
+# takes longer than any test the suite runs beside it.
+cmake_host_system_information(RESULT processors QUERY NUMBER_OF_LOGICAL_CORES)
+run("Building ${HOST_EXE}" ${CMAKE_COMMAND} --build ${HOST_BUILD} --parallel ${processors})
 
 # The host project copied vssshare.dll beside the program; it must be the installed one.
 set(program ${HOST_BUILD}/${HOST_EXE})

@@ -444,14 +444,24 @@ void CheckLedger(VssShareLibrary &library, const Ledger &ledger) {
   EXPECT_EQ(ledger.Shares > 0, !robust::Device().empty());
 }
 
-TEST_F(BadInputTest, AnyOrderOfUpToFourCallsKeepsTheRecordRight) {
-  const char *const ops[] = {"I0", "SC", "SD", "E", "R"};
-  const int kOps = 5, kLength = 4;
+//
+// The orders are run in five parts, by their first call, each a test of its
+// own, so that the suite can run the parts side by side; together they are
+// every order.
+const char *const kOrderOps[] = {"I0", "SC", "SD", "E", "R"};
+const int kOps = 5;
+
+class AnyOrder : public BadInputTest, public testing::WithParamInterface<int> {};
+
+TEST_P(AnyOrder, OfUpToFourCallsKeepsTheRecordRight) {
+  const char *const *ops = kOrderOps;
+  const int kLength = 4;
   int sequences = 0;
   for (int length = 1; length <= kLength; ++length) {
     int total = 1;
     for (int i = 0; i < length; ++i) total *= kOps;
     for (int code = 0; code < total; ++code) {
+      if (code % kOps != GetParam()) continue;  // another part's first call
       std::vector<std::string> sequence;
       for (int i = 0, rest = code; i < length; ++i, rest /= kOps) sequence.push_back(ops[rest % kOps]);
       std::string name;
@@ -497,7 +507,10 @@ TEST_F(BadInputTest, AnyOrderOfUpToFourCallsKeepsTheRecordRight) {
       if (HasFatalFailure()) return;
     }
   }
-  std::printf("[ orders   ] %d call orders\n", sequences);
+  std::printf("[ orders   ] %d call orders starting with %s\n", sequences, ops[GetParam()]);
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstCall, AnyOrder, testing::Range(0, kOps),
+                         [](const testing::TestParamInfo<int> &info) { return std::string(kOrderOps[info.param]); });
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,30 @@ using vsstest::VssShareLibrary;
 const int kStartEndCycles = 10000;
 const int kLoadCycles = 1000;
 
+// The cycles run in chunks, each a test of its own in a process of its own,
+// so that the suite can run the chunks side by side. Cycles keep their
+// numbers from one long run, and the chunks together run every one of them;
+// each chunk is large enough for a leak of anything per cycle to show many
+// times over.
+struct Chunk {
+  int First;
+  int Count;
+};
+
+std::vector<Chunk> Chunks(int cycles, int chunks) {
+  std::vector<Chunk> all;
+  for (int i = 0; i < chunks; ++i) {
+    int first = cycles * i / chunks;
+    all.push_back(Chunk{first, cycles * (i + 1) / chunks - first});
+  }
+  return all;
+}
+
+std::string ChunkName(const testing::TestParamInfo<Chunk> &info) {
+  return "cycles_" + std::to_string(info.param.First) + "_to_" +
+         std::to_string(info.param.First + info.param.Count - 1);
+}
+
 std::string Text(const ResourceBalance &b) {
   return "handles " + robust::Str(b.Handles) + ", views " + robust::Str(b.Views) + ", heap blocks " +
          robust::Str(b.HeapBlocks) + ", COM inits " + robust::Str(b.ComInits) + ", unknown releases " +
@@ -38,14 +64,14 @@ std::string Text(const ResourceBalance &b) {
 // Run time goes to the test's output (not checked: a slow machine is no fault).
 class Stopwatch {
  public:
-  explicit Stopwatch(const char *what) : What(what), Begin(std::chrono::steady_clock::now()) {}
+  explicit Stopwatch(const std::string &what) : What(what), Begin(std::chrono::steady_clock::now()) {}
   ~Stopwatch() {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Begin).count();
-    std::printf("[ timing   ] %s: %.1f s\n", What, seconds);
+    std::printf("[ timing   ] %s: %.1f s\n", What.c_str(), seconds);
   }
 
  private:
-  const char *What;
+  const std::string What;
   std::chrono::steady_clock::time_point Begin;
 };
 
@@ -59,9 +85,13 @@ class LongUseTest : public testing::Test {
   void TearDown() override { vsstest::RemoveStrayExposureDevice(); }
 };
 
+class StartEndCycles : public LongUseTest, public testing::WithParamInterface<Chunk> {};
+class LoadUnloadCycles : public LongUseTest, public testing::WithParamInterface<Chunk> {};
+
 // Every fourth cycle starts twice (the second start joins the process's own
 // copy) so that the joined share's bookkeeping runs as often as the owner's.
-TEST_F(LongUseTest, TenThousandStartEndCyclesLeaveNothingBehind) {
+TEST_P(StartEndCycles, OnOneLoadLeaveNothingBehind) {
+  const Chunk chunk = GetParam();
   VssShareLibrary library;
   ASSERT_TRUE(library.Load());
   ASSERT_EQ(VSSSHARE_OK, library.Init(VSSSHARE_MODE_LOCAL));
@@ -73,8 +103,8 @@ TEST_F(LongUseTest, TenThousandStartEndCyclesLeaveNothingBehind) {
 
   int twice = 0;
   {
-    Stopwatch watch("10000 start/end cycles");
-    for (int cycle = 0; cycle < kStartEndCycles; ++cycle) {
+    Stopwatch watch(std::to_string(chunk.Count) + " start/end cycles");
+    for (int cycle = chunk.First; cycle < chunk.First + chunk.Count; ++cycle) {
       wchar_t path[4] = {L'x', L'x', L'x', L'x'};
       ASSERT_EQ(VSSSHARE_OK, library.Start('C', path)) << "cycle " << cycle;
       if (cycle % 4 == 0) {
@@ -98,12 +128,12 @@ TEST_F(LongUseTest, TenThousandStartEndCyclesLeaveNothingBehind) {
   EXPECT_EQ("requesters 0, async 0, copies 0", Describe(live));
   FakeVssCounters counters;
   FakeVss_GetCounters(&counters);
-  EXPECT_EQ(kStartEndCycles, counters.ComponentsCreated) << "a joined start makes no copy";
-  EXPECT_EQ(kStartEndCycles, counters.SnapshotsMade);
+  EXPECT_EQ(chunk.Count, counters.ComponentsCreated) << "a joined start makes no copy";
+  EXPECT_EQ(chunk.Count, counters.SnapshotsMade);
   EXPECT_EQ(counters.PropertiesFilled, counters.PropertiesFreed);
-  EXPECT_EQ(kStartEndCycles, counters.BackupCompleteCalls);
-  EXPECT_EQ(kStartEndCycles, vsstest::CallCount("HeapAlloc"));
-  EXPECT_EQ(2 * (kStartEndCycles + twice), vsstest::CallCount("WaitForSingleObject"));
+  EXPECT_EQ(chunk.Count, counters.BackupCompleteCalls);
+  EXPECT_EQ(chunk.Count, vsstest::CallCount("HeapAlloc"));
+  EXPECT_EQ(2 * (chunk.Count + twice), vsstest::CallCount("WaitForSingleObject"));
   EXPECT_EQ(vsstest::CallCount("WaitForSingleObject"), vsstest::CallCount("ReleaseMutex"));
 
   vsstest::SharedRecordView record = vsstest::ReadSharedRecord(false);
@@ -123,9 +153,10 @@ TEST_F(LongUseTest, TenThousandStartEndCyclesLeaveNothingBehind) {
 // Each cycle loads the library, sets it up and starts a copy. Half of the
 // cycles end the copy, the other half leave it to the unload, which must end
 // it just as completely.
-TEST_F(LongUseTest, ThousandLoadUnloadCyclesLeaveNothingBehind) {
-  Stopwatch watch("1000 load/unload cycles");
-  for (int cycle = 0; cycle < kLoadCycles; ++cycle) {
+TEST_P(LoadUnloadCycles, LeaveNothingBehind) {
+  const Chunk chunk = GetParam();
+  Stopwatch watch(std::to_string(chunk.Count) + " load/unload cycles");
+  for (int cycle = chunk.First; cycle < chunk.First + chunk.Count; ++cycle) {
     VssShareLibrary library;
     ASSERT_TRUE(library.Load()) << "cycle " << cycle;
     ASSERT_EQ(VSSSHARE_OK, library.Init(cycle % 3 == 2 ? VSSSHARE_MODE_GLOBAL : VSSSHARE_MODE_LOCAL));
@@ -144,9 +175,12 @@ TEST_F(LongUseTest, ThousandLoadUnloadCyclesLeaveNothingBehind) {
   }
   FakeVssCounters counters;
   FakeVss_GetCounters(&counters);
-  EXPECT_EQ(kLoadCycles, counters.SnapshotsMade);
-  EXPECT_EQ(kLoadCycles, counters.BackupCompleteCalls);
+  EXPECT_EQ(chunk.Count, counters.SnapshotsMade);
+  EXPECT_EQ(chunk.Count, counters.BackupCompleteCalls);
   EXPECT_EQ(counters.PropertiesFilled, counters.PropertiesFreed);
 }
+
+INSTANTIATE_TEST_SUITE_P(TenThousand, StartEndCycles, testing::ValuesIn(Chunks(kStartEndCycles, 10)), ChunkName);
+INSTANTIATE_TEST_SUITE_P(Thousand, LoadUnloadCycles, testing::ValuesIn(Chunks(kLoadCycles, 4)), ChunkName);
 
 }  // namespace

@@ -235,9 +235,9 @@ TEST_F(RolesTest, OwnerEndFindingTheCountAtZeroLeavesItAtZero) {
 }
 
 // A joined process that switches records by a late VSS_Init under other
-// names gives its share back to the new record, whose count stays at 0; the
-// record it joined keeps counting it, so that owner cannot end any more.
-TEST_F(RolesTest, JoinedEndFindingTheCountAtZeroLeavesItAtZero) {
+// names gives its share back to the record that counted it, not to the new
+// one, whose count stays at 0; the owner can then end.
+TEST_F(RolesTest, JoinedEndAfterAnInitUnderOtherNamesGivesBackWhereItWasCounted) {
   HostProcess &owner = Host("0");
   HostProcess &joined = Host("0");
   ASSERT_EQ(kStarted, owner.Call("start C"));
@@ -248,10 +248,12 @@ TEST_F(RolesTest, JoinedEndFindingTheCountAtZeroLeavesItAtZero) {
   EXPECT_EQ("0", joined.Call("end"));
   EXPECT_EQ("0 -", Record(true));
   EXPECT_EQ("-4", joined.Call("end"));
-  EXPECT_EQ("2 C", Record(false)) << "nothing gives the old record its share back";
+  EXPECT_EQ("1 C", Record(false));
   EXPECT_EQ(kFirstCopy, Device());
   EXPECT_EQ(1, Counters().SnapshotsLive);
-  EXPECT_EQ("-5", owner.Call("end"));
+  EXPECT_EQ("0", owner.Call("end"));
+  EXPECT_EQ("0 -", Record(false));
+  EXPECT_EQ(0, Counters().SnapshotsLive);
 }
 
 }  // namespace

@@ -264,6 +264,7 @@ struct StartFailure {
   char Letter;
   errc Expected;
   unsigned long Cause;  // 0: any but 0
+  const char *What;     // what() of the throwing form; nullptr where the cause varies
 };
 
 void Nothing() {}
@@ -275,13 +276,30 @@ void TakeZero() { DefineDosDeviceW(DDD_RAW_TARGET_PATH, L"0:", kOtherDevice); }
 void GiveZeroBack() { DefineDosDeviceW(DDD_REMOVE_DEFINITION, L"0:", NULL); }
 
 const StartFailure kStartFailures[] = {
-    {"not a letter", true, Nothing, Nothing, '1', errc::bad_argument, VSSSHARE_CAUSE_BAD_ARGUMENT},
-    {"no letter", true, Nothing, Nothing, '\0', errc::bad_argument, VSSSHARE_CAUSE_BAD_ARGUMENT},
+    {"not a letter", true, Nothing, Nothing, '1', errc::bad_argument, VSSSHARE_CAUSE_BAD_ARGUMENT,
+     "cannot start a shadow copy of drive letter 0x31: the drive letter is not A to Z; nothing was done "
+     "(cause 0x00000057)"},
+    {"no letter", true, Nothing, Nothing, '\0', errc::bad_argument, VSSSHARE_CAUSE_BAD_ARGUMENT,
+     "cannot start a shadow copy of drive letter 0x00: the drive letter is not A to Z; nothing was done "
+     "(cause 0x00000057)"},
     {"another volume in use", true, Nothing, Nothing, 'D', errc::other_volume_in_use,
-     VSSSHARE_CAUSE_OTHER_VOLUME_IN_USE},
-    {"the service makes no copy", false, ServiceRefuses, Nothing, 'C', errc::shadow_copy_failed, kSetInProgress},
-    {"0: names something else", false, TakeZero, GiveZeroBack, 'C', errc::device_failed, 0},
+     VSSSHARE_CAUSE_OTHER_VOLUME_IN_USE,
+     "cannot start a shadow copy of drive D: a shadow copy of another volume is in use; nothing changed "
+     "(cause 0x0000006C)"},
+    {"the service makes no copy", false, ServiceRefuses, Nothing, 'C', errc::shadow_copy_failed, kSetInProgress,
+     "cannot start a shadow copy of drive C: the shadow copy service did not make the copy; nothing is held "
+     "(cause 0x80042316)"},
+    {"0: names something else", false, TakeZero, GiveZeroBack, 'C', errc::device_failed, 0, nullptr},
 };
+
+// The code's meaning appears in what() once, whatever the standard library's
+// own std::system_error would have added.
+void ExpectMeaningOnce(const std::string &what, const std::error_code &ec) {
+  const std::string meaning = ec.message();
+  const size_t first = what.find(meaning);
+  ASSERT_NE(std::string::npos, first) << what;
+  EXPECT_EQ(std::string::npos, what.find(meaning, first + 1)) << what;
+}
 
 TEST_F(CppApiTest, AStartThatFailsHoldsNothingAndEndsNothing) {
   for (const StartFailure &failure : kStartFailures) {
@@ -301,7 +319,10 @@ TEST_F(CppApiTest, AStartThatFailsHoldsNothingAndEndsNothing) {
           } catch (const vssshare::error &e) {
             ec = e.code();
             cause = e.cause();
-            EXPECT_NE(nullptr, strstr(e.what(), ec.message().c_str())) << e.what();
+            if (failure.What != nullptr) {
+              EXPECT_STREQ(failure.What, e.what());
+            }
+            ExpectMeaningOnce(e.what(), ec);
           }
         } else {
           copy = shadow_copy::start(failure.Letter, ec, &cause);

@@ -1,0 +1,136 @@
+// A joiner trusts no device path it reads from shared memory. Every account
+// that shares a copy may write the record and the holder table, so a user
+// can write an owner's entry claiming the copy in use with a path of its
+// choosing. Before a joiner points "0:" at such a path (for itself, and for
+// every process that will see its definition) the path must be a live
+// shadow copy of the volume asked for; otherwise nothing is defined and
+// nothing counted.
+//
+// The stand-in's copies have real kernel devices under Wine; the seam
+// answers the volume serial numbers (tests/support/platform_faults.h).
+#include "sharing_fixture.h"
+
+#include "holder_view.h"
+
+namespace sharing {
+namespace {
+
+using recovery::HoldersText;
+using vsstest::HostProcess;
+
+const char kCopyLostCause[] = "0x0000042B";    // ERROR_PROCESS_ABORTED
+const char kUnverifiedCause[] = "0x000004B0";  // ERROR_BAD_DEVICE
+
+// The record as a forger writes it: count and letter.
+void WriteRecord(uint32_t count, uint8_t letter) {
+  HANDLE section = OpenFileMappingA(FILE_MAP_WRITE, FALSE, SectionName(true));
+  ASSERT_NE(nullptr, section);
+  BYTE *view = static_cast<BYTE *>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 1024));
+  ASSERT_NE(nullptr, view);
+  memcpy(view, &count, sizeof count);
+  view[4] = letter;
+  UnmapViewOfFile(view);
+  CloseHandle(section);
+}
+
+// The forger is this test process: a live process with a proof of life of
+// its own, whose entry claims the copy of C: in use at `path`.
+class Forgery {
+ public:
+  explicit Forgery(const std::wstring &path) {
+    const uint32_t proof = 0x0BADC0DE;
+    Proof = CreateEventA(NULL, TRUE, FALSE, recovery::ProofName(true, GetCurrentProcessId(), proof).c_str());
+    recovery::Holder entry;
+    memset(&entry, 0, sizeof entry);
+    entry.ProcessId = GetCurrentProcessId();
+    entry.Proof = proof;
+    entry.Shares = 1;
+    entry.Flags = recovery::kMadeCopy;
+    entry.NamespaceLow = 0x7001;  // logon session 1's
+    Written = recovery::WriteHolder(true, 5, entry, path);
+    WriteRecord(1, 'C');
+  }
+  ~Forgery() {
+    if (Proof != NULL) CloseHandle(Proof);
+  }
+  HANDLE Proof;
+  bool Written;
+};
+
+struct ForgedCase {
+  const char *Name;
+  const char *Path;  // the entry's device path; "otherVolume": a live copy of D:
+  const char *Joiner;
+  const char *Expected;
+  const char *Cause;
+};
+
+class ForgedEntry : public SharingTest, public testing::WithParamInterface<ForgedCase> {};
+
+TEST_P(ForgedEntry, DefinesNothingAndCountsNothing) {
+  const ForgedCase &c = GetParam();
+  HostProcess &keeper = HostIn("1", "1");  // has the objects made, as the forger's own process would
+  (void)keeper;
+  std::wstring path;
+  if (std::string(c.Path) == "otherVolume") {
+    HostProcess &other = HostIn("3", NULL);  // a copy of D: of its own, alive
+    ASSERT_EQ(kStarted, other.Call("start D"));
+    path = L"\\Device\\HarddiskVolumeShadowCopy1";
+  } else {
+    path = std::wstring(c.Path, c.Path + strlen(c.Path));
+  }
+  Forgery forgery(path);
+  ASSERT_TRUE(forgery.Written);
+  ASSERT_NE(nullptr, forgery.Proof);
+  std::string holders = HoldersText(true);
+
+  HostProcess &joiner = HostIn(c.Joiner, "1");
+  EXPECT_EQ(c.Expected, joiner.Call("start C"));
+  EXPECT_EQ(c.Cause, joiner.Call("error"));
+  EXPECT_EQ("none", joiner.Call("query")) << "nothing defined for the joiner";
+  EXPECT_EQ("", DeviceIn(c.Joiner));
+  EXPECT_EQ("1 C", Record(true)) << "nothing counted";
+  EXPECT_EQ(holders, HoldersText(true));
+  EXPECT_EQ("-4", joiner.Call("end"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ForgedEntry,
+    testing::Values(
+        ForgedCase{"FolderForService", "\\??\\C:\\somewhere\\of\\its\\own", "system", "-106 -", kUnverifiedCause},
+        ForgedCase{"FolderForOtherSession", "\\??\\C:\\somewhere\\of\\its\\own", "2", "-106 -", kUnverifiedCause},
+        ForgedCase{"OtherVolumesCopyForService", "otherVolume", "system", "-106 -", kUnverifiedCause},
+        ForgedCase{"OtherVolumesCopyForOtherSession", "otherVolume", "2", "-106 -", kUnverifiedCause},
+        ForgedCase{"CopyThatDoesNotExistForService", "\\Device\\HarddiskVolumeShadowCopy99", "system", "-107 -",
+                   kCopyLostCause},
+        ForgedCase{"CopyThatDoesNotExistForOtherSession", "\\Device\\HarddiskVolumeShadowCopy99", "2", "-107 -",
+                   kCopyLostCause}),
+    [](const testing::TestParamInfo<ForgedCase> &info) { return std::string(info.param.Name); });
+
+// An honest owner's copy is joined as before, from either place, and the
+// check costs nothing on a join through a definition that is already there.
+class HonestOwner : public SharingTest, public testing::WithParamInterface<const char *> {};
+
+TEST_P(HonestOwner, IsJoinedAsBefore) {
+  HostProcess &owner = HostIn("1", "1");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  HostProcess &joiner = HostIn(GetParam(), "1");
+  EXPECT_EQ(kStarted, joiner.Call("start C"));
+  EXPECT_EQ(kFirstCopy, joiner.Call("query"));
+  EXPECT_EQ("2 C", Record(true));
+  HostProcess &sameSession = HostIn(GetParam(), "1");
+  EXPECT_EQ(kStarted, sameSession.Call("start C"));
+  EXPECT_EQ("0", sameSession.Call("calls GetVolumeInformationW")) << "no check through an existing definition";
+  EXPECT_EQ("0", sameSession.Call("calls CreateFileW"));
+  EXPECT_EQ("0", sameSession.Call("end"));
+  EXPECT_EQ("0", joiner.Call("end"));
+  EXPECT_EQ("0", owner.Call("end"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Joiners, HonestOwner, testing::Values("system", "2"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param) == "system" ? "Service" : "OtherSession";
+                         });
+
+}  // namespace
+}  // namespace sharing
