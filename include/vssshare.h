@@ -78,7 +78,11 @@ extern "C" {
  *                    names something else for the calling process (not a
  *                    shadow copy), VSSSHARE_CAUSE_COPY_STILL_EXISTS when it
  *                    names a shadow copy that still exists but that no
- *                    process sharing this one holds, and
+ *                    process sharing this one holds, ERROR_ACCESS_DENIED
+ *                    when it names a shadow copy that has ended but in a
+ *                    name the caller may not remove (a global one, for a
+ *                    process that is not LocalSystem: the next start or end
+ *                    of a LocalSystem process takes it back), and
  *                    VSSSHARE_CAUSE_COPY_UNVERIFIED when a join would define
  *                    "0:" to the copy in use but could not verify that the
  *                    device path its owner gave is a live shadow copy of the

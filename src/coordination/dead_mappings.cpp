@@ -41,9 +41,18 @@ DWORD CauseOfMappingInWay() {
   DWORD error = 0;
   if (ReadExposureMappings(mappings, &error) == 0) return error;
   DWORD probeError = 0;
-  if (shadow_device::IsShadowCopyPath(mappings[0]) &&
-      shadow_device::Probe(mappings[0], &probeError) == shadow_device::kExists)
-    return VSSSHARE_CAUSE_COPY_STILL_EXISTS;
+  if (!shadow_device::IsShadowCopyPath(mappings[0])) return VSSSHARE_CAUSE_DEVICE_IN_USE;
+  switch (shadow_device::Probe(mappings[0], &probeError)) {
+    case shadow_device::kExists:
+      return VSSSHARE_CAUSE_COPY_STILL_EXISTS;
+    case shadow_device::kGone:
+      // A copy that has ended, in a name this process may not remove (a
+      // global one, seen from a user's logon session): a LocalSystem
+      // process takes it back.
+      return ERROR_ACCESS_DENIED;
+    case shadow_device::kUnknown:
+      break;
+  }
   return VSSSHARE_CAUSE_DEVICE_IN_USE;
 }
 

@@ -117,7 +117,9 @@ void TakeBackDeadMappings();
 // whoever reads through it would read another copy without knowing):
 // VSSSHARE_CAUSE_DEVICE_IN_USE for anything but a shadow copy's device,
 // VSSSHARE_CAUSE_COPY_STILL_EXISTS for one that exists (a copy that no
-// process here holds, or one the service has not finished deleting).
+// process here holds, or one the service has not finished deleting), and
+// ERROR_ACCESS_DENIED for the mapping of a copy that has ended which this
+// process may not remove (a global one, for a user's process).
 // `replacing`, when not null, is this process's own exposure of a copy
 // that the new one replaces (it ends right after): that mapping is not in
 // the way. 0, or the error.

@@ -13,11 +13,10 @@ int ReadExposureMappings(wchar_t mappings[kMostMappings][kDevicePathChars], DWOR
   *error = 0;
   DWORD length = QueryDosDeviceW(kExposureDeviceName, targets, sizeof targets / sizeof targets[0]);
   if (length == 0) {
+    // A list too long for the buffer is not one of ours, and Windows
+    // writes nothing of it: nothing is known of it but that.
     *error = ErrorOfFailedCall();
-    // A list too long for the buffer still has its most recent ones.
-    if (*error != ERROR_INSUFFICIENT_BUFFER) return 0;
-    length = sizeof targets / sizeof targets[0];
-    *error = 0;
+    return 0;
   }
   targets[length - 1] = 0;
   int count = 0;

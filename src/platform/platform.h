@@ -57,8 +57,8 @@ DWORD RemoveExposureDeviceTo(const wchar_t *kernelPath);
 // process defines over a name that exists). Each terminated; a target that
 // does not fit a device path is cut short, and so not taken for a device
 // path of the library's. The count, 0 when "0:" is undefined or the
-// look-up failed (`error` then says which: ERROR_FILE_NOT_FOUND or the
-// failure).
+// look-up failed (`error` then says which: ERROR_FILE_NOT_FOUND, or the
+// failure, ERROR_INSUFFICIENT_BUFFER for a list longer than any of ours).
 const int kMostMappings = 8;
 int ReadExposureMappings(wchar_t mappings[kMostMappings][kDevicePathChars], DWORD *error);
 

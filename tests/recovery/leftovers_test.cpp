@@ -261,6 +261,13 @@ const LeftoverCase kCases[] = {
      {"P start C = 0 0:", "J start C = 0 0:", "P init 0 = 0", "J init 0 = 0", "P end = -5",
       "record global = 2 C", "J end = 0", "record global = 1 C", "see 2 = -", "P end = 0",
       "record global = 0 -", "record local = 0 -", "see 1 = -"}},
+    // A dead copy's global "0:" is out of a user's reach: a user start that
+    // meets it is refused with access denied, and the next LocalSystem
+    // start takes it back.
+    {"DeadGlobalZeroWaitsForAService",
+     {{"S", "system", "1"}, {"U", "1", "1"}, {"T", "system", "1"}},
+     {"S start C = 0 0:", "S kill", "see 1 = copy1", "U start C = -106 -", "U error = 0x00000005",
+      "see 1 = copy1", "U exit", "T start C = 0 0:", "see 1 = copy3", "T end = 0", "see 1 = -"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Leftovers, testing::ValuesIn(kCases),
