@@ -431,7 +431,10 @@ Model::Fate Model::LetGoOfDefinition(int slot, int names, int entry, int ns, int
   if (ns != own) return Fate::Left;
   // One that cannot be removed stays; once its copy has ended, whoever
   // meets it in the way takes it back.
-  if (copy >= 0 && DeviceSeenFrom(own) == copy) RemoveZeroTo(own, copy);
+  if (copy >= 0 && DeviceSeenFrom(own) == copy) {
+    bool leftover = !DeviceExists(copy);
+    if (RemoveZeroTo(own, copy) && leftover) ++Left.TakenThroughEntries;
+  }
   return Fate::Removed;
 }
 
@@ -600,10 +603,19 @@ int32_t Model::ReachCopy(int slot, int names, uint8_t letter) {
     int through = -1;
     if (noted(ns))
       through = ns;
-    else if (o.Namespace == ns)
-      return kOk;
-    else if (noted(kGlobalNamespace))
+    else if (o.Namespace != ns && noted(kGlobalNamespace))
       through = kGlobalNamespace;
+    // What it reads through is the mapping where its namespace resolves
+    // "0:"; what the library takes it for is the definition noted, or else
+    // the owner's. Once an operator has removed a definition that entries
+    // still note, the two can differ, and the one it really reads through
+    // goes with the last reader the library knows of.
+    int resolvedIn = ns != kGlobalNamespace && Zero[ns] != kDeviceFree ? ns : kGlobalNamespace;
+    int takenFor = through >= 0 ? through : o.Namespace;
+    if (takenFor != resolvedIn) {
+      p.ReadsUnnoted = true;
+      ++Left.UnnotedReads;
+    }
     if (through < 0) return kOk;
     HolderEntry *e = OwnEntry(slot);
     if (e == nullptr) return kOk;
@@ -698,6 +710,7 @@ int32_t Model::MakeCopy(int slot, uint8_t letter) {
   p.Shares = 0;
   p.ShareList.clear();
   p.ReadingDisturbed = false;
+  p.ReadsUnnoted = false;
   TakeShare(slot, true);
   p.LocalLetter = static_cast<char>(letter);
   return kOk;
@@ -728,9 +741,14 @@ int32_t Model::LeaveCopy(int slot) {
     }
     // Removed exactly, where it is seen; one seen but not its to remove (a
     // global mapping, seen from a logon session) stays, and the end says so.
-    if (fate == Fate::Removed && copy >= 0 && DeviceSeenFrom(ns) == copy && !RemoveZeroTo(ns, copy)) {
-      deviceFailed = true;
-      DeviceCause = kFileNotFound;
+    if (fate == Fate::Removed && copy >= 0 && DeviceSeenFrom(ns) == copy) {
+      bool leftover = !DeviceExists(copy);
+      if (!RemoveZeroTo(ns, copy)) {
+        deviceFailed = true;
+        DeviceCause = kFileNotFound;
+      } else if (leftover) {
+        ++Left.TakenThroughEntries;
+      }
     }
     p.OwnDevice = false;
   }
@@ -741,6 +759,7 @@ int32_t Model::LeaveCopy(int slot) {
     p.MadeCopy = false;
     p.ShareList.clear();
     p.ReadingDisturbed = false;
+    p.ReadsUnnoted = false;
   } else if (leaves) {
     p.Role = ProcessRole::Owner;
   }
@@ -792,6 +811,7 @@ int32_t Model::End(int slot) {
   p.ShareList.clear();
   p.MadeCopy = false;
   p.ReadingDisturbed = false;
+  p.ReadsUnnoted = false;
   // With its copy gone, no dead copy's mapping it can remove may come back
   // to the top of "0:" here.
   if (p.DeviceDefined) TakeBackDeadMappings(p.Namespace, Meeting::AtEnd);
@@ -811,32 +831,32 @@ StatusReport Model::Status(int slot) const {
   return s;
 }
 
-// Every holder that read its copy through what just changed now reads
-// whatever is left.
-void Model::OperatorChanged(const int seenBefore[kNamespaces]) {
-  for (ProcessModel &p : Slots)
-    if (p.Running && p.Loaded && p.Shares > 0 && DeviceSeenFrom(p.Namespace) != seenBefore[p.Namespace])
-      p.ReadingDisturbed = true;
+// Every holder that read its copy through what an operator just changed
+// (the mapping it resolved, or nothing that is now covered) reads whatever
+// is left.
+void Model::OperatorChanged(int ns) {
+  for (ProcessModel &p : Slots) {
+    if (!p.Running || !p.Loaded || p.Shares == 0) continue;
+    int resolvedIn = p.Namespace != kGlobalNamespace && Zero[p.Namespace] != kDeviceFree ? p.Namespace : kGlobalNamespace;
+    if (resolvedIn == ns || (p.Namespace == ns && DeviceSeenFrom(ns) == kDeviceFree)) p.ReadingDisturbed = true;
+  }
 }
 
 void Model::RemoveDevice(int ns) {
-  int before[kNamespaces];
-  for (int n = 0; n < kNamespaces; ++n) before[n] = DeviceSeenFrom(n);
+  OperatorChanged(ns);
+  if (LeftoverIn(ns)) ++Left.RemovedByOperator;
   if (Zero[ns] == kForeignDevice)
     ++Operator.ForeignRemoved;
   else if (Zero[ns] != kDeviceFree)
     ++Operator.Removed;
   Zero[ns] = kDeviceFree;
-  OperatorChanged(before);
 }
 
 void Model::DefineForeignDevice(int ns) {
   if (DeviceSeenFrom(ns) != kDeviceFree || Zero[ns] != kDeviceFree) return;
-  int before[kNamespaces];
-  for (int n = 0; n < kNamespaces; ++n) before[n] = DeviceSeenFrom(n);
+  OperatorChanged(ns);
   Zero[ns] = kForeignDevice;
   ++Operator.ForeignDefined;
-  OperatorChanged(before);
 }
 
 int Model::CopyInUse(int names) const {
@@ -950,13 +970,13 @@ std::string Model::Describe() const {
     snprintf(line, sizeof line,
              "  slot %d: %s%s pid %u init=%d mutex=%d record=%d holders=%d role=%s letter=%d shares=%d made=%d "
              "own=%d entry=%d direct=%d leaked=%d/%d left=%d left-direct=%d/%d ns=%d epoch=%d defined=%d "
-             "own-device=%d/%d/%d disturbed=%d shares=%s\n",
+             "own-device=%d/%d/%d disturbed=%d unnoted=%d shares=%s\n",
              i, p.Running ? "running" : "stopped", p.Loaded ? " loaded" : "", p.ProcessId, p.Initialised ? 1 : 0,
              p.Mutex, p.Record, p.Holders, RoleName(p.Role), p.LocalLetter, p.Shares, p.MadeCopy ? 1 : 0,
              p.OwnCopy, p.Entry, p.DirectShares, p.LeakedObjects[0], p.LeakedObjects[1],
              static_cast<int>(p.LeftCopies.size()), p.LeftDirectShares[0], p.LeftDirectShares[1], p.Namespace,
              p.RecordEpoch, p.DeviceDefined ? 1 : 0, p.OwnDevice ? 1 : 0, p.OwnDeviceNamespace, p.OwnDeviceCopy,
-             p.ReadingDisturbed ? 1 : 0, SharesText(p).c_str());
+             p.ReadingDisturbed ? 1 : 0, p.ReadsUnnoted ? 1 : 0, SharesText(p).c_str());
     out += line;
   }
   return out;

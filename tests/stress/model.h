@@ -3,6 +3,14 @@
 // the test applies every operation to the model and to real host processes
 // and compares what each reports.
 //
+// The rules are stated as a host observes them: what a start or an end
+// returns and its cause, what "0:" names in each namespace, which copies'
+// devices exist, who holds which shares. "0:" is a DOS device name, which
+// outlives the process that defined it; a mapping that names a shadow copy
+// whose device is gone is a leftover, and the next start or end that meets
+// it takes it back when its process may remove it (the device rule,
+// TakeBackDeadMappings). Nothing else removes a leftover: the test does not.
+//
 // The model is sequential: the test sends one operation at a time and waits
 // for its answer, so there is no interleaving to model. The test kills
 // processes only between operations, so no mutex ever comes back abandoned
@@ -110,6 +118,11 @@ struct ProcessModel {
   // An operator removed or covered the "0:" it read its copy through since
   // it began to hold it: what it reads now is whatever is left.
   bool ReadingDisturbed = false;
+  // It joined seeing the copy through a mapping other than the one the
+  // library takes it for (a stale note, or the owner's definition, after an
+  // operator removed it): the mapping it really reads through goes with the
+  // last reader the library knows of, and may go from under this one.
+  bool ReadsUnnoted = false;
 
   // What outlives the library's own state until the process ends: handles of
   // an earlier VSS_Init (never closed), copies whose requester object the
@@ -148,7 +161,10 @@ struct LeftoverCounts {
   // remove: it stays for a LocalSystem process (each meeting counted).
   int LeftForSystem = 0;
   int StartsBlocked = 0;   // starts refused by such a mapping
+  int TakenThroughEntries = 0;  // removed as the definition an entry noted (a reader's end, a repair)
+  int RemovedByOperator = 0;
   int Ended = 0;           // mappings whose copy ended while they stood
+  int UnnotedReads = 0;    // joins that read a global definition taken for the owner's
 };
 
 // What an operator did to "0:".
@@ -285,7 +301,7 @@ class Model {
   enum class Meeting { AtStart, AtEnd };
   void TakeBackDeadMappings(int ns, Meeting when);
   uint32_t CauseOfMappingInWay(int ns) const;
-  void OperatorChanged(const int seenBefore[kNamespaces]);
+  void OperatorChanged(int ns);
 
   CopyAtProcessEnd AtEnd;
   std::vector<ProcessModel> Slots;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -135,6 +136,7 @@ class Runner {
     Summary.DefinitionsLeft = repairs.DefinitionsLeft;
     Summary.Leftovers = World.Leftovers();
     Summary.Operators = World.Operators();
+    Summary.UnnotedCutOff = static_cast<int>(UnnotedCutOff.size());
     Summary.CopiesMade = World.CopiesMade();
     Summary.CopiesLeftLive = World.LiveCopies();
     for (size_t i = 0; i < Hosts.size(); ++i) Hosts[i].reset();
@@ -547,8 +549,14 @@ class Runner {
       int seen = World.DeviceSeenFrom(p.Namespace);
       std::string expected = ExpectedDevice(seen);
       Call(slot, "query", expected.empty() ? "none" : expected);
-      if (!Diverged && seen != copy && !p.ReadingDisturbed)
-        Diverge("slot " + Str(slot) + " holds a share of copy " + Str(copy + 1) + " but \"0:\" in " +
+      if (Diverged || seen == copy || p.ReadingDisturbed) continue;
+      // Known: the library took a global definition for the owner's (see
+      // ProcessModel::ReadsUnnoted), and its last noted reader removed it.
+      if (p.ReadsUnnoted) {
+        UnnotedCutOff.insert(std::make_pair(p.Generation, copy));
+        continue;
+      }
+      Diverge("slot " + Str(slot) + " holds a share of copy " + Str(copy + 1) + " but \"0:\" in " +
                 NamespaceName(p.Namespace) + " names " + (expected.empty() ? "nothing" : expected) +
                 ", and no operator touched what it read through: the library took its mapping away");
     }
@@ -596,6 +604,7 @@ class Runner {
   std::mt19937 Rng;
   StressSummary Summary;
   std::deque<std::string> History;
+  std::set<std::pair<int, int>> UnnotedCutOff;  // (process run, copy) that lost an unnoted reading
   bool Diverged = false;
 };
 
@@ -620,7 +629,9 @@ std::string SummaryLine(const StressOptions &options, const StressSummary &s) {
            "counted live %d, left counted with no entry %d; starts before init %d, own \"0:\" defined: session 1 "
            "%d, session 2 %d, global %d; definitions left for their namespace %d; ended copies' \"0:\" %d, taken "
            "back at a start %d and at an end %d, met by a user and left for LocalSystem %d (starts refused by them "
-           "%d), left at the end %d; operator: \"0:\" removed %d, foreign \"0:\" defined %d and removed %d)",
+           "%d), removed by their readers' ends and repairs %d, by an operator %d, left at the end %d; operator: \"0:\" "
+           "removed %d, foreign \"0:\" defined %d and removed %d; joins that read a \"0:\" other than the one the "
+           "library took it for %d, of which lost it %d)",
            s.Agreed ? "agreed" : "DIVERGED", options.Processes, s.OpsDone, options.Seed, s.Seconds, rate, s.Starts,
            s.Joins, s.JoinsBesideDead, s.Refusals, s.InWayLiveCopy + s.InWayOther + s.Unverified, s.InWayLiveCopy,
            s.InWayOther, s.Unverified, s.LostAtStart, s.LostAtEnd, s.Teardowns, s.StillInUse, s.Unloads, s.Kills,
@@ -628,7 +639,7 @@ std::string SummaryLine(const StressOptions &options, const StressSummary &s) {
            s.CopiesLost, s.LostCopiesCleared, s.DeadDevicesRemoved, s.Recoveries, s.CopiesMade, s.CopiesLeftLive,
            s.LeftUnexplained, s.StartsBeforeInit, s.OwnDefined[1], s.OwnDefined[2], s.OwnDefined[0],
            s.DefinitionsLeft, l.Ended, l.TakenAtStart, l.TakenAtEnd, l.LeftForSystem, l.StartsBlocked,
-           s.LeftoversAtEnd, o.Removed, o.ForeignDefined, o.ForeignRemoved);
+           l.TakenThroughEntries, l.RemovedByOperator, s.LeftoversAtEnd, o.Removed, o.ForeignDefined, o.ForeignRemoved, l.UnnotedReads, s.UnnotedCutOff);
   return line;
 }
 

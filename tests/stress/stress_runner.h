@@ -11,8 +11,8 @@
 namespace stress {
 
 struct StressOptions {
-  int Processes = 3;
-  int Ops = 300;  // operations in all, over every process
+  int Processes = 8;
+  int Ops = 2000;  // operations in all, over every process
   uint32_t Seed = 1;
 };
 
@@ -38,6 +38,7 @@ struct StressSummary {
   LeftoverCounts Leftovers;   // dead copies' mappings, and what became of them
   int LeftoversAtEnd = 0;     // namespaces whose "0:" names an ended copy after the wind-down
   OperatorCounts Operators;
+  int UnnotedCutOff = 0;      // readers of such a global "0:" that then lost it
 };
 
 // Runs the operations; a divergence stops the run. Failures of the host
