@@ -720,7 +720,7 @@ int32_t Model::LeaveCopy(int slot) {
   ProcessModel &p = Slots[slot];
   int names = p.Record;
   // A joined end looks at nobody's liveness; a copy already known lost says
-  // so, and the last of its users clears the mark.
+  // so, and the last of its users clears it.
   bool lost = HoldersInUse(p) && LostCopyEntry(names) >= 0;
   Share share = p.ShareList.back();
   p.ShareList.pop_back();
