@@ -16,6 +16,12 @@ const int32_t kCompletionFailed = -102;
 const int32_t kDeviceFailed = -106;
 const int32_t kCopyLost = -107;
 
+// Causes of -106 (vssshare.h), and the error of a removal that found nothing.
+const uint32_t kFileNotFound = 2;            // ERROR_FILE_NOT_FOUND
+const uint32_t kDeviceInUse = 183;           // ERROR_ALREADY_EXISTS: "0:" names something else
+const uint32_t kCopyStillExists = 2404;      // ERROR_DEVICE_IN_USE: a shadow copy that exists
+const uint32_t kCopyUnverified = 1200;       // ERROR_BAD_DEVICE
+
 int NamesOfMode(int32_t mode) {
   if (mode == 0) return kLocalNames;
   if (mode == 1 || mode == 2) return kGlobalNames;
@@ -87,15 +93,34 @@ bool Model::EntryAlive(const HolderEntry &entry) const {
   return p.Running && p.Generation == entry.Generation;
 }
 
-int Model::NewCopy(int maker) {
+int Model::NewCopy(int maker, uint8_t letter) {
   ShadowCopy copy;
   copy.Maker = maker;
+  copy.Generation = Slots[maker].Generation;
+  copy.Letter = letter;
   copy.Alive = true;
   Copies.push_back(copy);
   return static_cast<int>(Copies.size()) - 1;
 }
 
-void Model::EndCopy(int copy) { Copies[copy].Alive = false; }
+bool Model::DeviceExists(int copy) const {
+  if (copy < 0) return false;
+  const ShadowCopy &c = Copies[copy];
+  const ProcessModel &maker = Slots[c.Maker];
+  return c.Alive && maker.Running && maker.Generation == c.Generation;
+}
+
+// A device that ends under a "0:" that names it makes that mapping a leftover.
+void Model::DeviceEnds(int copy) {
+  if (!DeviceExists(copy)) return;
+  for (int ns = 0; ns < kNamespaces; ++ns)
+    if (Zero[ns] == copy) ++Left.Ended;
+}
+
+void Model::EndCopy(int copy) {
+  DeviceEnds(copy);
+  Copies[copy].Alive = false;
+}
 
 int Model::LiveCopies() const {
   int live = 0;
@@ -127,7 +152,6 @@ void Model::Detach(int slot) {
   // process runs) or, without one, directly.
   if (p.OwnCopy >= 0) p.LeftCopies.push_back(p.OwnCopy);
   if (p.Record != kNoNames) p.LeftDirectShares[p.Record] += p.DirectShares;
-  ReleaseProof(slot);
   ProcessModel left;
   left.Running = true;
   left.Generation = p.Generation;
@@ -147,6 +171,10 @@ void Model::Unload(int slot) { Detach(slot); }
 void Model::ProcessGone(int slot) {
   ProcessModel &p = Slots[slot];
   if (p.OwnCopy >= 0) p.LeftCopies.push_back(p.OwnCopy);
+  // Every copy device the process still held ends with it, whatever the
+  // stand-in's counts say.
+  for (int copy = 0; copy < CopiesMade(); ++copy)
+    if (Copies[copy].Maker == slot) DeviceEnds(copy);
   if (AtEnd == CopyAtProcessEnd::Ended)
     for (int copy : p.LeftCopies) EndCopy(copy);
   // Shares no entry explained stay counted for good.
@@ -154,9 +182,7 @@ void Model::ProcessGone(int slot) {
   if (p.Loaded && p.Record != kNoNames) UnexplainedCounts[p.Record] += static_cast<uint32_t>(p.DirectShares);
   // Records and entries are not touched: what the process held stays counted
   // until a repair takes it back, and "0:" stays defined (a DOS device
-  // definition outlives its process), its mark too.
-  for (ProofOfLife &proof : Proofs)
-    if (proof.Slot == slot && proof.Generation == p.Generation) proof.Open = false;
+  // definition outlives its process).
   ProcessModel gone;
   gone.Generation = p.Generation;
   gone.Namespace = p.Namespace;
@@ -202,8 +228,6 @@ int32_t Model::Init(int slot, int32_t mode) {
     // Under other names it is another record: shares counted before are not
     // this one's to give back. Under the same names it is the same.
     if (p.Record != names) ++p.RecordEpoch;
-    // Another table: the proof named after the old names is let go of.
-    if (p.Holders != names) ReleaseProof(slot);
     p.Mutex = names;
     p.Record = names;
     p.Holders = names;
@@ -218,11 +242,6 @@ int32_t Model::Init(int slot, int32_t mode) {
 int Model::DeviceSeenFrom(int ns) const {
   if (ns != kGlobalNamespace && Zero[ns] != kDeviceFree) return Zero[ns];
   return Zero[kGlobalNamespace];
-}
-
-DeviceMark Model::SeenMark(int ns) const {
-  if (ns != kGlobalNamespace && Marks[ns].Defined) return Marks[ns];
-  return Marks[kGlobalNamespace];
 }
 
 // A user cannot define a name that exists in its own namespace or the
@@ -240,124 +259,33 @@ bool Model::RemoveZeroTo(int ns, int target) {
   return true;
 }
 
-// "VSS0:" follows the same rules as "0:": a user defines only where the
-// name exists neither in its namespace nor in the global one (Wine keeps no
-// second definition of a name), and removes only in its own namespace, and
-// only exactly the definition it names.
-bool Model::DefineMark(int ns, const DeviceMark &mark) {
-  if (Marks[ns].Defined || Marks[kGlobalNamespace].Defined) return false;
-  Marks[ns] = mark;
-  return true;
-}
-
-void Model::RemoveMark(int ns, const DeviceMark &mark) {
-  if (Marks[ns].Defined && Marks[ns] == mark) Marks[ns] = DeviceMark();
-}
-
-// A mark is "<proof>;<proof>;...|<device path>" in a target of 512
-// characters; a list that does not fit is not written.
-bool Model::MarkFits(const DeviceMark &mark) const {
-  const int kChars = 512;
-  int n = 0;
-  for (int proof : mark.Proofs) {
-    int length = static_cast<int>(strlen("VSSHolder04.00000000.00000000")) + (Proofs[proof].Global ? 7 : 0);
-    if (n + length + 1 >= kChars) return false;
-    n += (n > 0 ? 1 : 0) + length;
+// The device rule: a "0:" that a process meets in its way and that names a
+// shadow copy whose device is gone is no one's, and the process takes it
+// back if it can remove it: a user's process its own logon session's
+// mapping (after which it sees the global one), LocalSystem the global one.
+// A dead copy's global mapping that a user's process sees stays, for a
+// LocalSystem process to take back. A mapping to a live copy, or to
+// anything but a shadow copy, stops the look.
+void Model::TakeBackDeadMappings(int ns, Meeting when) {
+  int *taken = when == Meeting::AtStart ? &Left.TakenAtStart : &Left.TakenAtEnd;
+  if (ns != kGlobalNamespace && Zero[ns] != kDeviceFree) {
+    if (!LeftoverIn(ns)) return;
+    Zero[ns] = kDeviceFree;
+    ++*taken;
   }
-  int path = static_cast<int>(strlen("\\Device\\HarddiskVolumeShadowCopy") + std::to_string(mark.Copy + 1).size());
-  return n + 1 + path < kChars;
-}
-
-// Lists the process's proof in the mark of the definition of `copy` it made
-// or reads through: added to the mark it sees when that names the same
-// device (rewritten: removed, then defined anew), or a mark of its own
-// otherwise. Only a process that keeps holder entries, and so has a proof;
-// not LocalSystem with local object names (its proof would not be seen by
-// every process that sees the definition). True when it is listed.
-bool Model::MarkDefinition(int slot, int copy) {
-  ProcessModel &p = Slots[slot];
-  if (!HoldersInUse(p) || p.Proof < 0) return false;
-  if (p.Namespace == kGlobalNamespace && p.Holders != kGlobalNames) return false;
-  int ns = p.Namespace;
-  DeviceMark seen = SeenMark(ns);
-  bool existing = seen.Defined && seen.Copy == copy;
-  if (existing && seen.Lists(p.Proof)) return true;
-  DeviceMark mark;
-  mark.Defined = true;
-  mark.Copy = copy;
-  if (existing) mark.Proofs = seen.Proofs;
-  mark.Proofs.push_back(p.Proof);
-  if (!MarkFits(mark)) return false;
-  if (existing) RemoveMark(ns, seen);
-  return DefineMark(ns, mark);
-}
-
-// The mark of the definition of `copy` the process sees: removed with the
-// definition, or rewritten without the process's proof when the definition
-// stays (removed when it would list nobody).
-void Model::UnmarkDefinition(int slot, int copy, bool removed) {
-  const ProcessModel &p = Slots[slot];
-  int ns = p.Namespace;
-  DeviceMark seen = SeenMark(ns);
-  if (!seen.Defined || seen.Copy != copy) return;
-  if (removed) {
-    RemoveMark(ns, seen);
+  if (!LeftoverIn(kGlobalNamespace)) return;
+  if (ns != kGlobalNamespace) {
+    ++Left.LeftForSystem;
     return;
   }
-  if (p.Proof < 0 || !seen.Lists(p.Proof)) return;
-  DeviceMark rest = seen;
-  rest.Proofs.clear();
-  for (int proof : seen.Proofs)
-    if (proof != p.Proof) rest.Proofs.push_back(proof);
-  RemoveMark(ns, seen);
-  if (!rest.Proofs.empty()) DefineMark(ns, rest);
+  Zero[kGlobalNamespace] = kDeviceFree;
+  ++*taken;
 }
 
-// The library forgets its proof at an unload or an init under other names;
-// the proof stays open (its handle left behind) while an entry or a mark of
-// the process still needs it.
-void Model::ReleaseProof(int slot) {
-  ProcessModel &p = Slots[slot];
-  if (p.Proof < 0) return;
-  if (p.Entry < 0 && !p.ExposureMarked && !p.OwnDeviceMarked) Proofs[p.Proof].Open = false;
-  p.Proof = -1;
-}
-
-// Only "no such object" proves a death: every process the mark lists has
-// closed its proof (most often by ending).
-bool Model::MarkProvesDeath(const DeviceMark &mark) const {
-  if (mark.Proofs.empty()) return false;
-  for (int proof : mark.Proofs)
-    if (Proofs[proof].Open) return false;
-  return true;
-}
-
-// "0:" in the way of a start: taken back when the mark beside it names
-// exactly that device and every process it lists is gone.
-bool Model::TakeBackDeadDefinition(int slot) {
-  int ns = Slots[slot].Namespace;
-  int current = DeviceSeenFrom(ns);
-  DeviceMark mark = SeenMark(ns);
-  if (current == kDeviceFree || !mark.Defined || current < 0 || mark.Copy != current) return false;
-  if (!MarkProvesDeath(mark)) return false;
-  int from = Zero[ns] == current ? ns : kGlobalNamespace;
-  if (!RemoveZeroTo(ns, current)) return false;
-  RemoveMark(ns, mark);
-  ++Repaired.DeadDefinitionsTaken;
-  // Every live reader whose listing was written keeps the definition; one
-  // whose listing could not be written (a user reading a service joiner's
-  // global "0:" cannot rewrite the global mark; LocalSystem with local
-  // object names never marks; a mark cannot be defined beside another) is
-  // not counted by the mark, and loses it here.
-  bool cutOff = false;
-  for (ProcessModel &reader : Slots)
-    if (reader.Running && reader.Loaded && reader.OwnDevice && reader.OwnDeviceNamespace == from &&
-        reader.OwnDeviceCopy == current) {
-      reader.CutOffCopy = current;
-      cutOff = true;
-    }
-  if (cutOff) ++Repaired.UnlistedReadersCutOff;
-  return true;
+// What a start says of the "0:" still in its way.
+uint32_t Model::CauseOfMappingInWay(int ns) const {
+  int seen = DeviceSeenFrom(ns);
+  return seen >= 0 && DeviceExists(seen) ? kCopyStillExists : kDeviceInUse;
 }
 
 // --- holder entries and shares -------------------------------------------
@@ -386,17 +314,6 @@ int Model::ClaimEntry(int slot) {
 HolderEntry *Model::OwnEntry(int slot) {
   ProcessModel &p = Slots[slot];
   if (!HoldersInUse(p)) return nullptr;
-  // The proof of life comes first, even when the table turns out full.
-  if (p.Proof < 0) {
-    ProofOfLife proof;
-    proof.Slot = slot;
-    proof.Generation = p.Generation;
-    proof.ProcessId = p.ProcessId;
-    proof.Global = p.Holders == kGlobalNames;
-    proof.Open = true;
-    Proofs.push_back(proof);
-    p.Proof = static_cast<int>(Proofs.size()) - 1;
-  }
   int entry = ClaimEntry(slot);
   return entry >= 0 ? &Tables[p.Holders][entry] : nullptr;
 }
@@ -512,9 +429,12 @@ Model::Fate Model::LetGoOfDefinition(int slot, int names, int entry, int ns, int
     return Fate::Kept;
   int own = Slots[slot].Namespace;
   if (ns != own) return Fate::Left;
-  // A removal that fails leaves the definition, and its mark with it.
-  if (copy >= 0 && DeviceSeenFrom(own) == copy && !RemoveZeroTo(own, copy)) return Fate::Removed;
-  UnmarkDefinition(slot, copy, true);
+  // One that cannot be removed stays; once its copy has ended, whoever
+  // meets it in the way takes it back.
+  if (copy >= 0 && DeviceSeenFrom(own) == copy) {
+    bool leftover = !DeviceExists(copy);
+    if (RemoveZeroTo(own, copy) && leftover) ++Left.TakenThroughEntries;
+  }
   return Fate::Removed;
 }
 
@@ -581,7 +501,7 @@ void Model::ClearLostCopyIfUnused(int names, int slot) {
   int lost = LostCopyEntry(names);
   if (lost < 0 || Records[names].UserCount != 0) return;
   Records[names] = SharedRecord();
-  ++Repaired.MarksCleared;
+  ++Repaired.LostCopiesCleared;
   Remains(names, lost, slot, true);
 }
 
@@ -621,7 +541,7 @@ void Model::TakeBackClaims(int names, int self) {
 
 int32_t Model::Start(int slot, uint8_t letter, bool nullDevicePath) {
   ProcessModel &p = Slots[slot];
-  RefusedByName = false;
+  DeviceCause = 0;
   uint8_t upper = letter;
   if (upper >= 'a' && upper <= 'z') upper = static_cast<uint8_t>(upper - 'a' + 'A');
   if (upper < 'A' || upper > 'Z' || nullDevicePath) return kBadArgument;
@@ -645,7 +565,7 @@ int32_t Model::Start(int slot, uint8_t letter, bool nullDevicePath) {
   if (r.UserCount != 0) {
     if (HoldersInUse(p) && LostCopyEntry(names) >= 0) return kCopyLost;
     if (r.DriveLetter != upper) return kOtherVolume;
-    int32_t reached = ReachCopy(slot, names);
+    int32_t reached = ReachCopy(slot, names, upper);
     if (reached != kOk) return reached;
     TakeShare(slot, false);
     p.Role = ProcessRole::Joined;
@@ -655,8 +575,12 @@ int32_t Model::Start(int slot, uint8_t letter, bool nullDevicePath) {
   return MakeCopy(slot, upper);
 }
 
-// A joiner reads the copy under "0:" as its own namespace resolves it.
-int32_t Model::ReachCopy(int slot, int names) {
+// A joiner reads the copy under "0:" as its own namespace resolves it: a
+// "0:" that names the copy is read through as it is; one that names
+// anything else is in the way (once a dead copy's mapping it can remove is
+// taken back); where it sees none, it defines its own, to a live copy of
+// the volume asked for only.
+int32_t Model::ReachCopy(int slot, int names, uint8_t letter) {
   ProcessModel &p = Slots[slot];
   int owner = HoldersInUse(p) ? CopyOwnerEntry(names) : -1;
   if (owner < 0 || Tables[names][owner].Copy < 0) return kOk;  // joined unchecked
@@ -664,50 +588,66 @@ int32_t Model::ReachCopy(int slot, int names) {
   if (owner == p.Entry || (p.OwnDevice && p.OwnDeviceCopy == copy)) return kOk;
   int ns = p.Namespace;
   int seen = DeviceSeenFrom(ns);
-  if (seen != kDeviceFree && seen != copy && TakeBackDeadDefinition(slot)) seen = DeviceSeenFrom(ns);
+  if (seen != kDeviceFree && seen != copy) {
+    TakeBackDeadMappings(ns, Meeting::AtStart);
+    seen = DeviceSeenFrom(ns);
+  }
   if (seen == copy) {
-    // Through the owner's definition, or another joiner's, which it notes.
+    // Through another joiner's definition where one is noted (in its own
+    // namespace first), which it then notes too; otherwise through the
+    // owner's, or one nobody of the library made: nothing to note.
+    auto noted = [&](int space) {
+      return OthersNote(names, -1, space, copy, false) || OthersNote(names, -1, space, copy, true);
+    };
     const HolderEntry &o = Tables[names][owner];
-    if (o.Namespace == ns) return kOk;
     int through = -1;
-    if (OthersNote(names, -1, ns, copy, false) || OthersNote(names, -1, ns, copy, true))
+    if (noted(ns))
       through = ns;
-    else if (o.Namespace != kGlobalNamespace &&
-             (OthersNote(names, -1, kGlobalNamespace, copy, false) || OthersNote(names, -1, kGlobalNamespace, copy, true)))
+    else if (o.Namespace != ns && noted(kGlobalNamespace))
       through = kGlobalNamespace;
-    if (through < 0) return kOk;  // a definition nobody of the library made
+    // What it reads through is the mapping where its namespace resolves
+    // "0:"; what the library takes it for is the definition noted, or else
+    // the owner's. Once an operator has removed a definition that entries
+    // still note, the two can differ, and the one it really reads through
+    // goes with the last reader the library knows of.
+    int resolvedIn = ns != kGlobalNamespace && Zero[ns] != kDeviceFree ? ns : kGlobalNamespace;
+    int takenFor = through >= 0 ? through : o.Namespace;
+    if (takenFor != resolvedIn) {
+      p.ReadsUnnoted = true;
+      ++Left.UnnotedReads;
+    }
+    if (through < 0) return kOk;
     HolderEntry *e = OwnEntry(slot);
     if (e == nullptr) return kOk;
     e->OwnDevice = true;
     e->Namespace = through;
     e->Copy = copy;
-    p.OwnDeviceMarked = MarkDefinition(slot, copy);
     p.OwnDevice = true;
     p.OwnDeviceNamespace = through;
     p.OwnDeviceCopy = copy;
     return kOk;
   }
   if (seen != kDeviceFree) {
-    RefusedByName = true;  // names something else: ERROR_ALREADY_EXISTS
+    if (LeftoverIn(kGlobalNamespace) && DeviceSeenFrom(ns) == Zero[kGlobalNamespace]) ++Left.StartsBlocked;
+    DeviceCause = CauseOfMappingInWay(ns);
     return kDeviceFailed;
   }
-  // Undefined here: the joiner defines it in its own namespace.
+  // The joiner would define "0:" for every process of its namespace: only to
+  // a live copy of the volume asked for. A copy whose device is gone ended
+  // with its maker; nothing is defined or counted.
+  if (!DeviceExists(copy)) return kCopyLost;
+  if (Copies[copy].Letter != letter) {
+    DeviceCause = kCopyUnverified;
+    return kDeviceFailed;
+  }
   HolderEntry *e = OwnEntry(slot);
   if (e != nullptr) {
     e->OwnDevice = true;
     e->Namespace = ns;
     e->Copy = copy;
   }
-  bool defined = DefineZero(ns, copy);
-  if (!defined && TakeBackDeadDefinition(slot)) defined = DefineZero(ns, copy);
-  if (!defined) {
-    if (e != nullptr) {
-      e->OwnDevice = false;
-      if (e->Shares == 0 && !e->MadeCopy && !e->Left && !e->Lost) FreeEntry(p.Holders, p.Entry);
-    }
-    return kDeviceFailed;
-  }
-  p.OwnDeviceMarked = MarkDefinition(slot, copy);
+  // Nothing is seen here, so nothing is in the way of the definition.
+  DefineZero(ns, copy);
   ++Repaired.OwnDefined[ns];
   p.DeviceDefined = true;
   p.OwnDevice = true;
@@ -716,10 +656,14 @@ int32_t Model::ReachCopy(int slot, int names) {
   return kOk;
 }
 
-// A new copy; the stand-in makes it without faults in the random mix.
+// A new copy; the stand-in makes it without faults in the random mix. It is
+// exposed only where "0:" is free once the dead copies' mappings in the way
+// are taken back: a start never defines over anything. A process that
+// works alone and starts again replaces its own copy, whose mapping is not
+// in its way.
 int32_t Model::MakeCopy(int slot, uint8_t letter) {
   ProcessModel &p = Slots[slot];
-  int copy = NewCopy(slot);
+  int copy = NewCopy(slot, letter);
   int ns = p.Namespace;
   if (HoldersInUse(p)) TakeBackClaims(p.Holders, p.Entry);
   if (p.Record != kNoNames) Records[p.Record].DriveLetter = letter;
@@ -731,29 +675,42 @@ int32_t Model::MakeCopy(int slot, uint8_t letter) {
     e->Namespace = ns;
     e->Copy = copy;
   }
-  bool defined = DefineZero(ns, copy);
-  if (!defined && TakeBackDeadDefinition(slot)) defined = DefineZero(ns, copy);
-  if (!defined) {
+  bool replacing = p.Role == ProcessRole::Owner && p.DeviceDefined;
+  uint32_t cause = 0;
+  if (DeviceSeenFrom(ns) != kDeviceFree) {
+    TakeBackDeadMappings(ns, Meeting::AtStart);
+    int seen = DeviceSeenFrom(ns);
+    if (seen != kDeviceFree && !(replacing && seen == p.OwnCopy)) {
+      if (LeftoverIn(kGlobalNamespace) && seen == Zero[kGlobalNamespace]) ++Left.StartsBlocked;
+      cause = CauseOfMappingInWay(ns);
+    }
+  }
+  // Its own earlier mapping still stands: the definition itself fails.
+  if (cause == 0 && !DefineZero(ns, copy)) cause = kDeviceInUse;
+  if (cause != 0) {
     // The new copy is released without completion (nobody read it);
     // anything held before stays held.
     if (e != nullptr && e->Shares == 0 && !e->MadeCopy && !e->OwnDevice && !e->Left && !e->Lost)
       FreeEntry(p.Holders, p.Entry);
     EndCopy(copy);
+    DeviceCause = cause;
     return kDeviceFailed;
   }
   // An earlier copy of this process is no longer reachable through "0:": it
-  // is completed and released.
+  // is completed and released, and its mapping, if it is still seen, goes.
   if (p.OwnCopy >= 0) {
     ++BackupCompleteCalls;
     EndCopy(p.OwnCopy);
   }
-  p.ExposureMarked = MarkDefinition(slot, copy);
+  if (replacing) TakeBackDeadMappings(ns, Meeting::AtStart);
   p.DeviceDefined = true;
   p.OwnCopy = copy;
   p.Role = ProcessRole::Owner;
   p.MadeCopy = true;
   p.Shares = 0;
   p.ShareList.clear();
+  p.ReadingDisturbed = false;
+  p.ReadsUnnoted = false;
   TakeShare(slot, true);
   p.LocalLetter = static_cast<char>(letter);
   return kOk;
@@ -763,7 +720,7 @@ int32_t Model::LeaveCopy(int slot) {
   ProcessModel &p = Slots[slot];
   int names = p.Record;
   // A joined end looks at nobody's liveness; a copy already known lost says
-  // so, and the last of its users clears the mark.
+  // so, and the last of its users clears it.
   bool lost = HoldersInUse(p) && LostCopyEntry(names) >= 0;
   Share share = p.ShareList.back();
   p.ShareList.pop_back();
@@ -782,16 +739,16 @@ int32_t Model::LeaveCopy(int slot) {
     } else {
       fate = Fate::Removed;
     }
-    if (fate != Fate::Removed) {
-      // The definition stays for others (or for its namespace): this
-      // process no longer reads through it, so its proof leaves the mark.
-      UnmarkDefinition(slot, copy, false);
-      p.OwnDeviceMarked = false;
-    } else if (copy >= 0 && DeviceSeenFrom(ns) == copy && !RemoveZeroTo(ns, copy)) {
-      deviceFailed = true;  // it stays, and so does its mark
-    } else {
-      UnmarkDefinition(slot, copy, true);
-      p.OwnDeviceMarked = false;
+    // Removed exactly, where it is seen; one seen but not its to remove (a
+    // global mapping, seen from a logon session) stays, and the end says so.
+    if (fate == Fate::Removed && copy >= 0 && DeviceSeenFrom(ns) == copy) {
+      bool leftover = !DeviceExists(copy);
+      if (!RemoveZeroTo(ns, copy)) {
+        deviceFailed = true;
+        DeviceCause = kFileNotFound;
+      } else if (leftover) {
+        ++Left.TakenThroughEntries;
+      }
     }
     p.OwnDevice = false;
   }
@@ -801,6 +758,8 @@ int32_t Model::LeaveCopy(int slot) {
     p.LocalLetter = 0;
     p.MadeCopy = false;
     p.ShareList.clear();
+    p.ReadingDisturbed = false;
+    p.ReadsUnnoted = false;
   } else if (leaves) {
     p.Role = ProcessRole::Owner;
   }
@@ -821,6 +780,7 @@ bool Model::RecordCountsOwnCopy(const ProcessModel &p) const {
 
 int32_t Model::End(int slot) {
   ProcessModel &p = Slots[slot];
+  DeviceCause = 0;
   if (HoldersInUse(p)) TakeBackDefinitionsHere(slot);
   if (p.Role == ProcessRole::None) return kNotStarted;
   int names = p.Record;
@@ -833,16 +793,12 @@ int32_t Model::End(int slot) {
   }
   int32_t rc = kOk;
   // The owner removes exactly its own "0:", while "0:" as it resolves it
-  // names its copy; any other (one defined after the test removed the
+  // names its copy; any other (one defined after an operator removed the
   // owner's) is not its to remove, and the end says so (-106, cause
   // ERROR_FILE_NOT_FOUND) but is carried out all the same.
-  if (p.DeviceDefined) {
-    if (DeviceSeenFrom(p.Namespace) == p.OwnCopy && RemoveZeroTo(p.Namespace, p.OwnCopy)) {
-      UnmarkDefinition(slot, p.OwnCopy, true);
-      p.ExposureMarked = false;
-    } else {
-      rc = kDeviceFailed;
-    }
+  if (p.DeviceDefined && !(DeviceSeenFrom(p.Namespace) == p.OwnCopy && RemoveZeroTo(p.Namespace, p.OwnCopy))) {
+    rc = kDeviceFailed;
+    DeviceCause = kFileNotFound;
   }
   ++BackupCompleteCalls;
   EndCopy(p.OwnCopy);
@@ -854,6 +810,11 @@ int32_t Model::End(int slot) {
   p.Shares = 0;
   p.ShareList.clear();
   p.MadeCopy = false;
+  p.ReadingDisturbed = false;
+  p.ReadsUnnoted = false;
+  // With its copy gone, no dead copy's mapping it can remove may come back
+  // to the top of "0:" here.
+  if (p.DeviceDefined) TakeBackDeadMappings(p.Namespace, Meeting::AtEnd);
   return rc;
 }
 
@@ -870,36 +831,32 @@ StatusReport Model::Status(int slot) const {
   return s;
 }
 
-void Model::RemoveDevice(int ns, bool withMark) {
-  if (Zero[ns] >= 0) Copies[Zero[ns]].Tampered = true;
-  Zero[ns] = kDeviceFree;
-  if (withMark) Marks[ns] = DeviceMark();
-}
-
-void Model::DefineTestDevice(int ns) {
-  if (Zero[ns] == kDeviceFree) Zero[ns] = kDeviceOfTheTest;
-}
-
-int Model::DeviceLeftOver() const {
-  for (int ns = 0; ns < kNamespaces; ++ns) {
-    int t = Zero[ns];
-    if (t == kDeviceFree) continue;
-    if (t == kDeviceOfTheTest) return ns;
-    bool held = false;
-    for (const ProcessModel &p : Slots) {
-      if (!p.Running || !p.Loaded) continue;
-      if (p.OwnCopy == t && p.Namespace == ns && p.DeviceDefined) held = true;
-      if (p.OwnDevice && p.OwnDeviceNamespace == ns && p.OwnDeviceCopy == t) held = true;
-    }
-    for (int n = 0; n < kNameSets; ++n)
-      for (const HolderEntry &e : Tables[n])
-        if (e.Used && e.Namespace == ns && e.Copy == t && (e.MadeCopy || e.Lost || e.OwnDevice || e.Left)) held = true;
-    // A start of that namespace takes it back once its maker has ended.
-    DeviceMark mark = SeenMark(ns);
-    if (mark.Defined && mark.Copy == t) held = true;
-    if (!held) return ns;
+// Every holder that read its copy through what an operator just changed
+// (the mapping it resolved, or nothing that is now covered) reads whatever
+// is left.
+void Model::OperatorChanged(int ns) {
+  for (ProcessModel &p : Slots) {
+    if (!p.Running || !p.Loaded || p.Shares == 0) continue;
+    int resolvedIn = p.Namespace != kGlobalNamespace && Zero[p.Namespace] != kDeviceFree ? p.Namespace : kGlobalNamespace;
+    if (resolvedIn == ns || (p.Namespace == ns && DeviceSeenFrom(ns) == kDeviceFree)) p.ReadingDisturbed = true;
   }
-  return -1;
+}
+
+void Model::RemoveDevice(int ns) {
+  OperatorChanged(ns);
+  if (LeftoverIn(ns)) ++Left.RemovedByOperator;
+  if (Zero[ns] == kForeignDevice)
+    ++Operator.ForeignRemoved;
+  else if (Zero[ns] != kDeviceFree)
+    ++Operator.Removed;
+  Zero[ns] = kDeviceFree;
+}
+
+void Model::DefineForeignDevice(int ns) {
+  if (DeviceSeenFrom(ns) != kDeviceFree || Zero[ns] != kDeviceFree) return;
+  OperatorChanged(ns);
+  Zero[ns] = kForeignDevice;
+  ++Operator.ForeignDefined;
 }
 
 int Model::CopyInUse(int names) const {
@@ -910,8 +867,7 @@ int Model::CopyInUse(int names) const {
 bool Model::HoldsShareOfCopyInUse(int slot) const {
   const ProcessModel &p = Slots[slot];
   if (!p.Running || !p.Loaded || !HoldersInUse(p) || p.Entry < 0) return false;
-  // A copy whose owner has died is gone, repaired or not: a start may take
-  // its "0:" back through the mark.
+  // A copy whose owner has died is gone, repaired or not: its device with it.
   int owner = CopyOwnerEntry(p.Holders);
   return Tables[p.Holders][p.Entry].Shares > 0 && owner >= 0 && EntryAlive(Tables[p.Holders][owner]);
 }
@@ -1002,16 +958,9 @@ std::string Model::Describe() const {
     out += TableExists(n) ? (any ? "\n" : " none\n") : " (no table)\n";
   }
   for (int ns = 0; ns < kNamespaces; ++ns) {
-    const DeviceMark &m = Marks[ns];
-    std::string listed;
-    for (int proof : m.Proofs) {
-      const ProofOfLife &f = Proofs[proof];
-      snprintf(line, sizeof line, " %d(slot %d gen %d pid %u %s%s)", proof, f.Slot, f.Generation, f.ProcessId,
-               f.Global ? "global " : "", f.Open ? "open" : "gone");
-      listed += line;
-    }
-    snprintf(line, sizeof line, "  namespace %d: \"0:\" %d; mark %s copy %d proofs%s\n", ns, Zero[ns],
-             m.Defined ? "defined" : "none", m.Copy, listed.empty() ? " none" : listed.c_str());
+    int t = Zero[ns];
+    const char *state = t == kDeviceFree ? "free" : t == kForeignDevice ? "foreign" : DeviceExists(t) ? "live copy" : "ended copy";
+    snprintf(line, sizeof line, "  namespace %d: \"0:\" %d (%s), seen %d\n", ns, t, state, DeviceSeenFrom(ns));
     out += line;
   }
   snprintf(line, sizeof line, "  live copies %d of %d made\n", LiveCopies(), CopiesMade());
@@ -1021,13 +970,13 @@ std::string Model::Describe() const {
     snprintf(line, sizeof line,
              "  slot %d: %s%s pid %u init=%d mutex=%d record=%d holders=%d role=%s letter=%d shares=%d made=%d "
              "own=%d entry=%d direct=%d leaked=%d/%d left=%d left-direct=%d/%d ns=%d epoch=%d defined=%d "
-             "own-device=%d/%d/%d proof=%d marked=%d/%d cut-off=%d shares=%s\n",
+             "own-device=%d/%d/%d disturbed=%d unnoted=%d shares=%s\n",
              i, p.Running ? "running" : "stopped", p.Loaded ? " loaded" : "", p.ProcessId, p.Initialised ? 1 : 0,
              p.Mutex, p.Record, p.Holders, RoleName(p.Role), p.LocalLetter, p.Shares, p.MadeCopy ? 1 : 0,
              p.OwnCopy, p.Entry, p.DirectShares, p.LeakedObjects[0], p.LeakedObjects[1],
              static_cast<int>(p.LeftCopies.size()), p.LeftDirectShares[0], p.LeftDirectShares[1], p.Namespace,
              p.RecordEpoch, p.DeviceDefined ? 1 : 0, p.OwnDevice ? 1 : 0, p.OwnDeviceNamespace, p.OwnDeviceCopy,
-             p.Proof, p.ExposureMarked ? 1 : 0, p.OwnDeviceMarked ? 1 : 0, p.CutOffCopy, SharesText(p).c_str());
+             p.ReadingDisturbed ? 1 : 0, p.ReadsUnnoted ? 1 : 0, SharesText(p).c_str());
     out += line;
   }
   return out;

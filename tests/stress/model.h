@@ -3,6 +3,14 @@
 // the test applies every operation to the model and to real host processes
 // and compares what each reports.
 //
+// The rules are stated as a host observes them: what a start or an end
+// returns and its cause, what "0:" names in each namespace, which copies'
+// devices exist, who holds which shares. "0:" is a DOS device name, which
+// outlives the process that defined it; a mapping that names a shadow copy
+// whose device is gone is a leftover, and the next start or end that meets
+// it takes it back when its process may remove it (the device rule,
+// TakeBackDeadMappings). Nothing else removes a leftover: the test does not.
+//
 // The model is sequential: the test sends one operation at a time and waits
 // for its answer, so there is no interleaving to model. The test kills
 // processes only between operations, so no mutex ever comes back abandoned
@@ -33,52 +41,28 @@ struct StatusReport {
   int32_t Count = 0;
 };
 
-// One shadow copy made through the stand-in service.
+// One shadow copy made through the stand-in service. Its kernel device
+// ("\Device\HarddiskVolumeShadowCopy<N>") lives exactly as long as its
+// requester object: until the library releases it, or until the process
+// that holds it ends, whichever comes first.
 struct ShadowCopy {
-  int Maker = -1;      // slot of the process that made it
-  bool Alive = false;  // not yet ended (its requester object not released)
-  bool Tampered = false;  // the test removed a definition of it
+  int Maker = -1;       // slot of the process that made it
+  int Generation = 0;   // which run of that slot's process
+  uint8_t Letter = 0;   // the volume it is a copy of
+  bool Alive = false;   // its requester object not yet released
 };
 
 // What "0:" is defined to, besides a copy's device (a copy's index, >= 0).
 const int kDeviceFree = -1;
-const int kDeviceOfTheTest = -2;  // a definition the test made itself
+const int kForeignDevice = -2;  // an operator's definition to a device that is no shadow copy
 
 // XP's DOS device namespaces, as the seam gives them to the hosts: the global
-// one (where LocalSystem processes define and look up) and the own ones of
-// two user logon sessions (whose processes look up their own first, then the
-// global one, and cannot define a name that exists in either).
+// one (where LocalSystem processes define, look up and remove) and the own
+// ones of two user logon sessions (whose processes look up their own first,
+// then the global one, cannot define a name that exists in either, and
+// remove only their own).
 const int kGlobalNamespace = 0;
 const int kNamespaces = 3;
-
-// A process's proof of life: a named event it creates when it first claims a
-// holder entry (under the names it then uses) and keeps until it unloads,
-// re-inits under other names, or ends; longer when an entry or a mark that
-// lists it still needs it (then until the process ends).
-struct ProofOfLife {
-  int Slot = -1;
-  int Generation = 0;
-  uint32_t ProcessId = 0;
-  bool Global = false;  // named in the global object namespace ("Global\" prefix)
-  bool Open = false;
-};
-
-// The mark the library defines beside its own definitions of "0:" ("VSS0:"
-// in the same namespace): the proofs of life of the processes that read
-// through that definition, in the order they were listed, and its device.
-struct DeviceMark {
-  bool Defined = false;
-  std::vector<int> Proofs;  // indexes of the model's proofs
-  int Copy = -1;
-  bool operator==(const DeviceMark &o) const {
-    return Defined == o.Defined && Proofs == o.Proofs && Copy == o.Copy;
-  }
-  bool Lists(int proof) const {
-    for (int listed : Proofs)
-      if (listed == proof) return true;
-    return false;
-  }
-};
 
 // Where a share was counted, which is where giving it back goes.
 enum class ShareWhere { Alone, InRecord, ThroughEntry };
@@ -131,22 +115,21 @@ struct ProcessModel {
   bool OwnDevice = false;
   int OwnDeviceNamespace = 0;
   int OwnDeviceCopy = -1;
-  int Proof = -1;          // its proof of life (a ProofOfLife index), -1 before its first entry
-  // Its marking of the definition it made (as owner) or reads through (as
-  // joiner) succeeded and has not been taken back: its proof must outlive
-  // an unload.
-  bool ExposureMarked = false;
-  bool OwnDeviceMarked = false;
-  // A copy whose "0:" it read through an unlisted reading, taken back by a
-  // start that found every listed reader gone; -1 none.
-  int CutOffCopy = -1;
+  // An operator removed or covered the "0:" it read its copy through since
+  // it began to hold it: what it reads now is whatever is left.
+  bool ReadingDisturbed = false;
+  // It joined seeing the copy through a mapping other than the one the
+  // library takes it for (a stale note, or the owner's definition, after an
+  // operator removed it): the mapping it really reads through goes with the
+  // last reader the library knows of, and may go from under this one.
+  bool ReadsUnnoted = false;
 
   // What outlives the library's own state until the process ends: handles of
   // an earlier VSS_Init (never closed), copies whose requester object the
   // library left behind when it was unloaded while others used the copy,
   // and the shares such an unload left counted with no entry to explain them.
-  // (Shares it left counted through its entry stay in the entry, which the
-  // process's proof of life keeps alive.)
+  // (Shares it left counted through its entry stay in the entry, which
+  // counts as alive while the process runs.)
   int LeakedObjects[kNameSets] = {0, 0};
   std::vector<int> LeftCopies;
   int LeftDirectShares[kNameSets] = {0, 0};
@@ -162,18 +145,33 @@ enum class CopyAtProcessEnd {
 struct RepairCounts {
   int HoldersRetired = 0;  // dead processes that did not make the copy: shares taken back
   int OwnersRetired = 0;   // dead owners: their copy gone
-  int CopiesLost = 0;      // of which with users left: the copy stays marked lost
-  int MarksCleared = 0;    // lost copies whose last user ended
+  int CopiesLost = 0;      // of which with users left: the copy stays lost
+  int LostCopiesCleared = 0;  // lost copies whose last user ended
   int DevicesRemoved = 0;  // "0:" of a dead owner removed by a repair
-  int DeadDefinitionsTaken = 0;  // "0:" of a process that ended, taken back through its mark
-  // Of those, definitions that live joiners still read through without being
-  // listed in the mark (their listing could not be written: a user cannot
-  // rewrite a global mark, nor define one beside another; LocalSystem with
-  // local object names never marks).
-  int UnlistedReadersCutOff = 0;
   int DefinitionsLeft = 0;       // definitions left behind in an entry for their namespace
   int OwnDefined[kNamespaces] = {0, 0, 0};  // joins that defined a "0:" of their own, by namespace
-  int Total() const { return HoldersRetired + OwnersRetired + MarksCleared; }
+  int Total() const { return HoldersRetired + OwnersRetired + LostCopiesCleared; }
+};
+
+// Mappings of "0:" to copies that have ended, and what became of them.
+struct LeftoverCounts {
+  int TakenAtStart = 0;    // taken back by a start that met them
+  int TakenAtEnd = 0;      // taken back by an owner's last end, after its own
+  // A user's process met a dead copy's global mapping, which it cannot
+  // remove: it stays for a LocalSystem process (each meeting counted).
+  int LeftForSystem = 0;
+  int StartsBlocked = 0;   // starts refused by such a mapping
+  int TakenThroughEntries = 0;  // removed as the definition an entry noted (a reader's end, a repair)
+  int RemovedByOperator = 0;
+  int Ended = 0;           // mappings whose copy ended while they stood
+  int UnnotedReads = 0;    // joins that read a global definition taken for the owner's
+};
+
+// What an operator did to "0:".
+struct OperatorCounts {
+  int Removed = 0;          // a "0:" of the library's removed
+  int ForeignDefined = 0;   // a foreign "0:" defined where it was free
+  int ForeignRemoved = 0;   // and removed later
 };
 
 class Model {
@@ -196,11 +194,11 @@ class Model {
   int32_t End(int slot);
   StatusReport Status(int slot) const;
 
-  // Someone outside the library removes "0:" in a namespace (and perhaps
-  // the mark beside it), or defines it to a device of its own while it is
-  // free (the test, as an administrator might).
-  void RemoveDevice(int ns, bool withMark);
-  void DefineTestDevice(int ns);
+  // An operator (an administrator, another program) removes "0:" in a
+  // namespace, whatever it names, or defines a foreign one where a process
+  // of that namespace sees none. The library has to live with either.
+  void RemoveDevice(int ns);
+  void DefineForeignDevice(int ns);
 
   // Whether Init(slot, mode) has an outcome the model knows; the test asks
   // before it sends one. A repeated init whose open may fail keeps part of
@@ -209,20 +207,17 @@ class Model {
 
   bool DeviceDefined(int ns) const { return Zero[ns] != kDeviceFree; }
   // The copy whose device "0:" in namespace `ns` points to (it may have
-  // ended since), kDeviceOfTheTest, or kDeviceFree.
+  // ended since), kForeignDevice, or kDeviceFree.
   int Device(int ns) const { return Zero[ns]; }
   // "0:" as a process of namespace `ns` resolves it (its own, then global).
   int DeviceSeenFrom(int ns) const;
-  const DeviceMark &MarkIn(int ns) const { return Marks[ns]; }
-  const ProofOfLife &ProofAt(int index) const { return Proofs[index]; }
-  // A namespace whose "0:" is defined and that nothing in the library will
-  // ever remove (no running process holds it, no holder entry notes it, no
-  // mark names it); -1 when there is none.
-  int DeviceLeftOver() const;
-  // The copy in use in the record of `names` (its owner's entry claims it),
-  // or -1; and whether the test has removed or shadowed a definition of it.
+  // Whether the kernel device of `copy` exists.
+  bool DeviceExists(int copy) const;
+  // "0:" in `ns` names a copy that has ended: a leftover, which the next
+  // start or end of a process that can remove it and meets it takes back.
+  bool LeftoverIn(int ns) const { return Zero[ns] >= 0 && !DeviceExists(Zero[ns]); }
+  // The copy in use in the record of `names` (its owner's entry claims it), or -1.
   int CopyInUse(int names) const;
-  bool CopyTampered(int copy) const { return copy >= 0 && Copies[copy].Tampered; }
   // The host holds a share of the copy in use of its record through its entry.
   bool HoldsShareOfCopyInUse(int slot) const;
   // Shares the record of `names` counts that no entry explains (for live or
@@ -260,12 +255,13 @@ class Model {
   // it exposed (a copy that could not be exposed is released without one).
   int BackupCompletes() const { return BackupCompleteCalls; }
   const RepairCounts &Repairs() const { return Repaired; }
+  const LeftoverCounts &Leftovers() const { return Left; }
+  const OperatorCounts &Operators() const { return Operator; }
 
   std::string Describe() const;  // for failure reports
 
-  // The latest start was refused because "0:" named something else where
-  // the joiner looks (its cause is ERROR_ALREADY_EXISTS).
-  bool JoinRefusedByName() const { return RefusedByName; }
+  // The cause the latest start or end that returned -106 gives.
+  uint32_t DeviceFailureCause() const { return DeviceCause; }
 
  private:
   int References(int names) const;
@@ -274,8 +270,9 @@ class Model {
   void Detach(int slot);
   void ProcessGone(int slot);
   void ForgetUnusedTables();
-  int NewCopy(int maker);
+  int NewCopy(int maker, uint8_t letter);
   void EndCopy(int copy);
+  void DeviceEnds(int copy);
 
   enum class Fate { None, Kept, Removed, Left };
   int ClaimEntry(int slot);
@@ -295,21 +292,16 @@ class Model {
   bool OthersNote(int names, int except, int ns, int copy, bool left) const;
   Fate LetGoOfDefinition(int slot, int names, int entry, int ns, int copy);
   int32_t MakeCopy(int slot, uint8_t letter);
-  int32_t ReachCopy(int slot, int names);
+  int32_t ReachCopy(int slot, int names, uint8_t letter);
   int32_t LeaveCopy(int slot);
   bool RecordCountsOwnCopy(const ProcessModel &p) const;
   // DOS devices as a process of `ns` sees them.
   bool DefineZero(int ns, int target);
   bool RemoveZeroTo(int ns, int target);
-  DeviceMark SeenMark(int ns) const;
-  bool DefineMark(int ns, const DeviceMark &mark);
-  void RemoveMark(int ns, const DeviceMark &mark);
-  bool MarkFits(const DeviceMark &mark) const;
-  bool MarkDefinition(int slot, int copy);
-  void UnmarkDefinition(int slot, int copy, bool removed);
-  void ReleaseProof(int slot);
-  bool MarkProvesDeath(const DeviceMark &mark) const;
-  bool TakeBackDeadDefinition(int slot);
+  enum class Meeting { AtStart, AtEnd };
+  void TakeBackDeadMappings(int ns, Meeting when);
+  uint32_t CauseOfMappingInWay(int ns) const;
+  void OperatorChanged(int ns);
 
   CopyAtProcessEnd AtEnd;
   std::vector<ProcessModel> Slots;
@@ -317,13 +309,13 @@ class Model {
   SharedRecord Records[kNameSets];
   std::vector<HolderEntry> Tables[kNameSets];
   int Zero[kNamespaces] = {kDeviceFree, kDeviceFree, kDeviceFree};
-  DeviceMark Marks[kNamespaces];
-  std::vector<ProofOfLife> Proofs;
   int BackupCompleteCalls = 0;
   int LastGeneration = 0;
   uint32_t UnexplainedCounts[kNameSets] = {0, 0};
   RepairCounts Repaired;
-  bool RefusedByName = false;
+  LeftoverCounts Left;
+  OperatorCounts Operator;
+  uint32_t DeviceCause = 0;
 };
 
 const char *RoleName(ProcessRole role);

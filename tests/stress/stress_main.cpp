@@ -1,5 +1,6 @@
-// The model-based stress test. Without arguments it is the short run of the
-// normal suite (3 processes, 300 operations, a fixed seed); scripts/stress
+// The model-based stress test. Without arguments it is a short run of the
+// normal suite (8 processes, 2,000 operations, a fixed seed; the suite runs
+// it with two more seeds, --seed alone keeping the size); scripts/stress
 // runs it long:
 //   vssshare_stress.exe [--processes K] [--ops N] [--seed S]
 // A divergence prints the seed, the recent operations and the model's state;
@@ -39,8 +40,8 @@ bool ParseInt(const char *text, long long low, long long high, long long *value)
 
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
-  Options.Processes = 3;
-  Options.Ops = 300;
+  Options.Processes = 8;
+  Options.Ops = 2000;
   Options.Seed = 20240611;  // the suite's run is the same every time
   bool seedGiven = false, longRun = false;
   for (int i = 1; i < argc; ++i) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -39,6 +40,12 @@ std::string Str(long long value) {
 
 std::string LetterWord(uint8_t letter) { return "#" + Str(letter); }
 
+std::string Hex(unsigned long value) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%08lX", value);
+  return text;
+}
+
 // The cause GetLastError() gives after a failure with a fixed one (vssshare.h),
 // as vsshost's "error" shows it; empty for causes that come from a call.
 std::string FixedCause(int32_t rc) {
@@ -51,13 +58,11 @@ std::string FixedCause(int32_t rc) {
     case -107: cause = 1067; break; // ERROR_PROCESS_ABORTED
     default: return std::string();
   }
-  char text[16];
-  snprintf(text, sizeof text, "0x%08lX", cause);
-  return text;
+  return Hex(cause);
 }
 
-// The target of the test's own definition of "0:": no device of the stand-in.
-const wchar_t kTestDevice[] = L"\\Device\\VssShareStressTestDevice";
+// The target of an operator's foreign "0:": no shadow copy's device.
+const wchar_t kForeignTarget[] = L"\\Device\\SomethingElse";
 
 std::string Narrow(const std::wstring &text) { return std::string(text.begin(), text.end()); }
 
@@ -65,53 +70,31 @@ std::string Narrow(const std::wstring &text) { return std::string(text.begin(), 
 int SessionOf(int ns) { return ns == kGlobalNamespace ? vsstest::kSystemSession : ns; }
 const char *NamespaceName(int ns) { return ns == kGlobalNamespace ? "global" : ns == 1 ? "session 1" : "session 2"; }
 
-// "0:" and its mark in a namespace as Wine's one namespace holds them.
-std::wstring DeviceName(int ns, const wchar_t *name) {
-  return ns == kGlobalNamespace ? std::wstring(name) : std::wstring(1, static_cast<wchar_t>(L'0' + ns)) + name;
+// "0:" in a namespace as Wine's one namespace holds it.
+std::wstring ZeroName(int ns) {
+  return ns == kGlobalNamespace ? std::wstring(L"0:") : std::wstring(1, static_cast<wchar_t>(L'0' + ns)) + L"0:";
 }
+
+std::wstring CopyDevice(int copy) { return L"\\Device\\HarddiskVolumeShadowCopy" + std::to_wstring(copy + 1); }
 
 std::string ExpectedDevice(int device) {
-  if (device == kDeviceOfTheTest) return Narrow(kTestDevice);
+  if (device == kForeignDevice) return Narrow(kForeignTarget);
   if (device < 0) return std::string();
-  return "\\Device\\HarddiskVolumeShadowCopy" + Str(device + 1);
+  return Narrow(CopyDevice(device));
 }
 
-// The mark in a namespace as Wine holds it, with the random part of each
-// proof's name (which only its process knows) shown as "*"; empty when
-// there is none.
-std::string SeenMarkText(int ns) {
-  wchar_t targets[600];
-  if (QueryDosDeviceW(DeviceName(ns, L"VSS0:").c_str(), targets, 600) == 0) return std::string();
-  std::string text = Narrow(targets);
-  size_t bar = text.find('|');
-  if (bar == std::string::npos) return text;
-  std::string out;
-  size_t start = 0;
-  while (start < bar) {
-    size_t end = text.find(';', start);
-    if (end == std::string::npos || end > bar) end = bar;
-    std::string proof = text.substr(start, end - start);
-    size_t dot = proof.rfind('.');
-    if (!out.empty()) out += ";";
-    out += dot == std::string::npos ? proof : proof.substr(0, dot + 1) + "*";
-    start = end + 1;
+// Whether the kernel says a copy's device exists, asked as the library
+// asks it (an open with no access; only "not found" says it is gone).
+std::string DeviceAsTheKernelSays(int copy) {
+  std::wstring path = L"\\\\?\\GLOBALROOT" + CopyDevice(copy);
+  HANDLE device = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, 0, NULL);
+  if (device != INVALID_HANDLE_VALUE) {
+    CloseHandle(device);
+    return "exists";
   }
-  return out + text.substr(bar);
-}
-
-std::string ExpectedMarkText(const Model &world, int ns) {
-  const DeviceMark &mark = world.MarkIn(ns);
-  if (!mark.Defined) return std::string();
-  std::string out;
-  for (int index : mark.Proofs) {
-    const ProofOfLife &proof = world.ProofAt(index);
-    char name[64];
-    snprintf(name, sizeof name, "%sVSSHolder04.%08X.*", proof.Global ? "Global\\" : "",
-             static_cast<unsigned>(proof.ProcessId));
-    if (!out.empty()) out += ";";
-    out += name;
-  }
-  return out + "|" + ExpectedDevice(mark.Copy);
+  DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND ? "gone" : "open failed " + Str(error);
 }
 
 class Runner {
@@ -130,7 +113,8 @@ class Runner {
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&begin);
     FakeVss_Reset();
-    // A former run may have left "0:" defined: the model starts with it free.
+    // A former test in this prefix may have left "0:" defined: the model
+    // starts with it free.
     if (!vsstest::RemoveStrayExposureDevice()) Diverge("\"0:\" could not be cleared before the run");
     for (int slot = 0; slot < Options.Processes && !Diverged; ++slot) Launch(slot);
     CheckWorld();
@@ -141,20 +125,23 @@ class Runner {
       if (Summary.OpsDone % kLogClearInterval == 0) FakeVss_ClearLog();
     }
     if (!Diverged) WindDown();
+    for (int ns = 0; ns < kNamespaces; ++ns) Summary.LeftoversAtEnd += World.LeftoverIn(ns) ? 1 : 0;
     const RepairCounts &repairs = World.Repairs();
     Summary.HoldersRetired = repairs.HoldersRetired;
     Summary.OwnersRetired = repairs.OwnersRetired;
     Summary.CopiesLost = repairs.CopiesLost;
-    Summary.MarksCleared = repairs.MarksCleared;
+    Summary.LostCopiesCleared = repairs.LostCopiesCleared;
     Summary.DeadDevicesRemoved = repairs.DevicesRemoved;
     for (int ns = 0; ns < kNamespaces; ++ns) Summary.OwnDefined[ns] = repairs.OwnDefined[ns];
     Summary.DefinitionsLeft = repairs.DefinitionsLeft;
-    Summary.DeadDefinitionsTaken = repairs.DeadDefinitionsTaken;
-    Summary.UnlistedReadersCutOff = repairs.UnlistedReadersCutOff;
+    Summary.Leftovers = World.Leftovers();
+    Summary.Operators = World.Operators();
+    Summary.UnnotedCutOff = static_cast<int>(UnnotedCutOff.size());
     Summary.CopiesMade = World.CopiesMade();
     Summary.CopiesLeftLive = World.LiveCopies();
     for (size_t i = 0; i < Hosts.size(); ++i) Hosts[i].reset();
-    // Dead owners may have left "0:" defined; the next test starts without it.
+    // What the run leaves is the next start's to meet; the next test in
+    // this prefix is not a process of this run, and starts without it.
     vsstest::RemoveStrayExposureDevice();
     QueryPerformanceCounter(&end);
     Summary.Seconds = static_cast<double>(end.QuadPart - begin.QuadPart) / frequency.QuadPart;
@@ -218,19 +205,23 @@ class Runner {
     } else if (r < 790) {
       Init(slot, RepeatInitMode(slot));
     } else if (r < 850) {
-      // A "0:" that nothing in the library will remove (left by a process
-      // that worked without a record, or whose entry went with its table)
-      // blocks every new copy: the test removes it. A dead owner's "0:"
-      // that a repair will remove is left to the repair, but now and then
-      // the test removes any definition (a live owner's end then fails to
-      // remove it: -106; a repair then finds nothing to remove) or puts one
-      // of its own where "0:" is free (which a repair must leave alone).
+      // What an operator may do to "0:", now and then: remove it, whatever
+      // it names (a live owner's end then fails to remove it: -106; its
+      // readers read whatever is left; a later start meets whatever is
+      // left), or define a foreign one where a process of that namespace
+      // sees none (every start there then meets it: -106), and remove that
+      // again later. The test removes nothing else: what the library leaves
+      // is the library's to take back.
       int ns = static_cast<int>(Roll(kNamespaces));
-      int leftOver = World.DeviceLeftOver();
-      if (leftOver >= 0) RemoveDevice(leftOver);
-      else if (r < 795 && World.DeviceDefined(ns)) RemoveDevice(ns);
-      else if (r < 799 && TestMayDefine(ns)) DefineTestDevice(ns);
-      else StartVolumeInUse(slot);
+      int foreign = ForeignNamespace();
+      if (r < 800 && World.DeviceDefined(ns))
+        RemoveDevice(ns);
+      else if (r < 806 && foreign < 0 && World.DeviceSeenFrom(ns) == kDeviceFree && !World.DeviceDefined(ns))
+        DefineForeignDevice(ns);
+      else if (r < 830 && foreign >= 0)
+        RemoveDevice(foreign);
+      else
+        StartVolumeInUse(slot);
     } else if (r < 900) {
       // A record that counts only processes that are gone, and that no start
       // would repair, stays so until every process lets go of it.
@@ -347,9 +338,12 @@ class Runner {
     } else if (rc == -2) {
       ++Summary.Refusals;
     } else if (rc == -106) {
-      ++Summary.DeviceRefusals;
-      // A join that "0:" naming something else refused says so.
-      if (World.JoinRefusedByName()) Call(slot, "error", "0x000000B7");
+      // What was in the way says which: a copy that exists, anything else.
+      uint32_t cause = World.DeviceFailureCause();
+      if (cause == 2404) ++Summary.InWayLiveCopy;
+      else if (cause == 183) ++Summary.InWayOther;
+      else ++Summary.Unverified;
+      Call(slot, "error", Hex(cause));
     } else if (rc == -107) {
       ++Summary.LostAtStart;
     }
@@ -363,7 +357,7 @@ class Runner {
     CheckCause(slot, rc);
     // An end that could not remove "0:" (an owner's whose "0:" names
     // something else, or is gone) says why: ERROR_FILE_NOT_FOUND.
-    if (rc == -106) Call(slot, "error", "0x00000002");
+    if (rc == -106) Call(slot, "error", Hex(World.DeviceFailureCause()));
     if (rc == -5) ++Summary.StillInUse;
     else if (owner) ++Summary.Teardowns;
     if (rc == -107) ++Summary.LostAtEnd;
@@ -382,36 +376,29 @@ class Runner {
     Call(slot, "status", "0 " + Str(static_cast<uint8_t>(s.Letter)) + " " + Str(s.Count));
   }
 
-  // What an administrator may do: remove "0:" in a namespace (the library
-  // never removes a definition it cannot tell for its own or a dead
-  // process's), mostly with the library's mark beside it.
+  int ForeignNamespace() const {
+    for (int ns = 0; ns < kNamespaces; ++ns)
+      if (World.Device(ns) == kForeignDevice) return ns;
+    return -1;
+  }
+
+  // An operator removes "0:" in a namespace, whatever it names.
   void RemoveDevice(int ns) {
-    ++Summary.DevicesRemoved;
-    bool withMark = World.MarkIn(ns).Defined && !Chance(10);
-    World.RemoveDevice(ns, withMark);
-    BOOL removed = DefineDosDeviceW(DDD_REMOVE_DEFINITION, DeviceName(ns, L"0:").c_str(), NULL);
-    std::string what = std::string("remove \"0:\" in ") + NamespaceName(ns) + (withMark ? " and its mark" : "");
+    World.RemoveDevice(ns);
+    BOOL removed = DefineDosDeviceW(DDD_REMOVE_DEFINITION, ZeroName(ns).c_str(), NULL);
+    std::string what = std::string("operator removes \"0:\" in ") + NamespaceName(ns);
     Note(-1, what, removed ? "ok" : "failed");
     Expect(what, removed ? "ok" : "failed", "ok");
-    if (withMark) {
-      BOOL unmarked = DefineDosDeviceW(DDD_REMOVE_DEFINITION, DeviceName(ns, L"VSS0:").c_str(), NULL);
-      Expect("removing the mark in " + std::string(NamespaceName(ns)), unmarked ? "ok" : "failed", "ok");
-    }
   }
 
-  // Where the test's own "0:" shadows no definition a host reads through:
-  // free in that namespace and, for a session, in the global one.
-  bool TestMayDefine(int ns) const {
-    return !World.DeviceDefined(ns) && (ns == kGlobalNamespace || !World.DeviceDefined(kGlobalNamespace));
-  }
-
-  // Someone else's "0:", defined while it is free: it keeps every copy from
-  // being exposed there until it is removed, and no repair may take it away.
-  void DefineTestDevice(int ns) {
-    ++Summary.DevicesDefined;
-    World.DefineTestDevice(ns);
-    BOOL defined = DefineDosDeviceW(DDD_RAW_TARGET_PATH, DeviceName(ns, L"0:").c_str(), kTestDevice);
-    std::string what = std::string("define \"0:\" in ") + NamespaceName(ns);
+  // Another program's "0:", defined where nobody of that namespace sees
+  // one: it keeps every copy from being exposed or joined there through a
+  // definition of its own until it is removed, and nothing of the library
+  // may take it away.
+  void DefineForeignDevice(int ns) {
+    World.DefineForeignDevice(ns);
+    BOOL defined = DefineDosDeviceW(DDD_RAW_TARGET_PATH, ZeroName(ns).c_str(), kForeignTarget);
+    std::string what = std::string("operator defines \"0:\" in ") + NamespaceName(ns);
     Note(-1, what, defined ? "ok" : "failed");
     Expect(what, defined ? "ok" : "failed", "ok");
   }
@@ -461,7 +448,6 @@ class Runner {
     if (!Diverged) CheckWorld();
     for (int names = 0; names < kNameSets && !Diverged; ++names) {
       if (!World.SectionExists(names) || World.RecordOf(names).UserCount == 0) continue;
-      for (int ns = World.DeviceLeftOver(); ns >= 0 && !Diverged; ns = World.DeviceLeftOver()) RemoveDevice(ns);
       int slot = HostWithRecord(names);
       if (Diverged) break;
       uint8_t letter = World.RecordOf(names).DriveLetter;
@@ -542,28 +528,37 @@ class Runner {
       }
     }
     for (int ns = 0; ns < kNamespaces && !Diverged; ++ns) {
+      int device = World.Device(ns);
       Expect(std::string("\"0:\" in ") + NamespaceName(ns), Narrow(vsstest::SessionExposureDevice(SessionOf(ns))),
-             ExpectedDevice(World.Device(ns)));
-      // Who the mark lists, in order, and the device it names.
-      Expect(std::string("mark in ") + NamespaceName(ns), SeenMarkText(ns), ExpectedMarkText(World, ns));
+             ExpectedDevice(device));
+      // Whether the copy it names still has its device is the kernel's to
+      // say: the model's view of which copies live is checked with it.
+      if (device >= 0 && !Diverged)
+        Expect("the device of copy " + Str(device + 1) + " (\"0:\" in " + NamespaceName(ns) + ")",
+               DeviceAsTheKernelSays(device), World.DeviceExists(device) ? "exists" : "gone");
     }
-    // Every live host that holds a share of the copy in use reads it under
-    // "0:" as its own namespace resolves it. (A copy whose owner died is not
-    // in use any more: HoldsShareOfCopyInUse leaves it out.)
+    // Every live host that holds a share of the copy in use reads under "0:"
+    // what its namespace resolves it to; and that is its copy unless an
+    // operator removed or covered what it read through since it began to
+    // hold it. (A copy whose owner died is not in use any more:
+    // HoldsShareOfCopyInUse leaves it out.)
     for (int slot = 0; slot < Options.Processes && !Diverged; ++slot) {
       if (!World.HoldsShareOfCopyInUse(slot)) continue;
       const ProcessModel &p = World.Process(slot);
       int copy = World.CopyInUse(p.Holders);
-      // The test removed or replaced a definition of that copy, as an
-      // administrator may: no rule gives it back.
-      if (World.CopyTampered(copy)) continue;
-      // A reader whose listing in the mark could not be written (a user
-      // cannot rewrite a global mark, nor define a second one; LocalSystem
-      // with local object names never marks) is not counted by the mark, so
-      // a start that found every listed reader gone took that "0:" back from
-      // under it.
-      if (p.CutOffCopy == copy) continue;
-      Call(slot, "query", ExpectedDevice(copy));
+      int seen = World.DeviceSeenFrom(p.Namespace);
+      std::string expected = ExpectedDevice(seen);
+      Call(slot, "query", expected.empty() ? "none" : expected);
+      if (Diverged || seen == copy || p.ReadingDisturbed) continue;
+      // Known: the library took a global definition for the owner's (see
+      // ProcessModel::ReadsUnnoted), and its last noted reader removed it.
+      if (p.ReadsUnnoted) {
+        UnnotedCutOff.insert(std::make_pair(p.Generation, copy));
+        continue;
+      }
+      Diverge("slot " + Str(slot) + " holds a share of copy " + Str(copy + 1) + " but \"0:\" in " +
+                NamespaceName(p.Namespace) + " names " + (expected.empty() ? "nothing" : expected) +
+                ", and no operator touched what it read through: the library took its mapping away");
     }
     if (Diverged) return;
     FakeVssCounters c;
@@ -609,6 +604,7 @@ class Runner {
   std::mt19937 Rng;
   StressSummary Summary;
   std::deque<std::string> History;
+  std::set<std::pair<int, int>> UnnotedCutOff;  // (process run, copy) that lost an unnoted reading
   bool Diverged = false;
 };
 
@@ -620,24 +616,30 @@ StressSummary RunStress(const StressOptions &options) {
 }
 
 std::string SummaryLine(const StressOptions &options, const StressSummary &s) {
-  char line[1600];
+  char line[1800];
   double rate = s.Seconds > 0 ? s.OpsDone / s.Seconds : 0;
+  const LeftoverCounts &l = s.Leftovers;
+  const OperatorCounts &o = s.Operators;
   snprintf(line, sizeof line,
            "stress %s: processes %d, ops %d, seed %u, elapsed %.1f s, %.0f ops/s "
-           "(starts %d, joins %d of which %d beside dead holders, refused %d, \"0:\" taken %d, copy lost %d at start "
-           "and %d at end, teardowns %d, still-in-use %d, unloads %d, kills %d, restarts %d; repairs %d: dead holders "
-           "%d, dead owners %d of which %d with users left, lost copies cleared %d, dead \"0:\" removed %d; "
-           "recoveries %d, \"0:\" removed %d and defined %d by the test, copies made %d, "
-           "left counted live %d, left counted with no entry %d; starts before init %d, own \"0:\" defined: "
-           "session 1 %d, session 2 %d, global %d; definitions left for their namespace %d, dead \"0:\" taken "
-           "back through marks %d, of which read by unlisted live joiners %d)",
+           "(starts %d, joins %d of which %d beside dead holders, refused %d, \"0:\" in the way %d (a live copy %d, "
+           "anything else %d, unverified %d), copy lost %d at start and %d at end, teardowns %d, still-in-use %d, "
+           "unloads %d, kills %d, restarts %d; repairs %d: dead holders %d, dead owners %d of which %d with users "
+           "left, lost copies cleared %d, dead owners' \"0:\" removed %d; recoveries %d, copies made %d, left "
+           "counted live %d, left counted with no entry %d; starts before init %d, own \"0:\" defined: session 1 "
+           "%d, session 2 %d, global %d; definitions left for their namespace %d; ended copies' \"0:\" %d, taken "
+           "back at a start %d and at an end %d, met by a user and left for LocalSystem %d (starts refused by them "
+           "%d), removed by their readers' ends and repairs %d, by an operator %d, left at the end %d; operator: \"0:\" "
+           "removed %d, foreign \"0:\" defined %d and removed %d; joins that read a \"0:\" other than the one the "
+           "library took it for %d, of which lost it %d)",
            s.Agreed ? "agreed" : "DIVERGED", options.Processes, s.OpsDone, options.Seed, s.Seconds, rate, s.Starts,
-           s.Joins, s.JoinsBesideDead, s.Refusals, s.DeviceRefusals, s.LostAtStart, s.LostAtEnd, s.Teardowns,
-           s.StillInUse, s.Unloads, s.Kills, s.Restarts, s.HoldersRetired + s.OwnersRetired + s.MarksCleared,
-           s.HoldersRetired, s.OwnersRetired, s.CopiesLost, s.MarksCleared, s.DeadDevicesRemoved, s.Recoveries,
-           s.DevicesRemoved, s.DevicesDefined, s.CopiesMade, s.CopiesLeftLive,
+           s.Joins, s.JoinsBesideDead, s.Refusals, s.InWayLiveCopy + s.InWayOther + s.Unverified, s.InWayLiveCopy,
+           s.InWayOther, s.Unverified, s.LostAtStart, s.LostAtEnd, s.Teardowns, s.StillInUse, s.Unloads, s.Kills,
+           s.Restarts, s.HoldersRetired + s.OwnersRetired + s.LostCopiesCleared, s.HoldersRetired, s.OwnersRetired,
+           s.CopiesLost, s.LostCopiesCleared, s.DeadDevicesRemoved, s.Recoveries, s.CopiesMade, s.CopiesLeftLive,
            s.LeftUnexplained, s.StartsBeforeInit, s.OwnDefined[1], s.OwnDefined[2], s.OwnDefined[0],
-           s.DefinitionsLeft, s.DeadDefinitionsTaken, s.UnlistedReadersCutOff);
+           s.DefinitionsLeft, l.Ended, l.TakenAtStart, l.TakenAtEnd, l.LeftForSystem, l.StartsBlocked,
+           l.TakenThroughEntries, l.RemovedByOperator, s.LeftoversAtEnd, o.Removed, o.ForeignDefined, o.ForeignRemoved, l.UnnotedReads, s.UnnotedCutOff);
   return line;
 }
 

@@ -6,11 +6,13 @@
 #include <stdint.h>
 #include <string>
 
+#include "model.h"
+
 namespace stress {
 
 struct StressOptions {
-  int Processes = 3;
-  int Ops = 300;  // operations in all, over every process
+  int Processes = 8;
+  int Ops = 2000;  // operations in all, over every process
   uint32_t Seed = 1;
 };
 
@@ -20,17 +22,23 @@ struct StressSummary {
   double Seconds = 0;
   std::string Divergence;   // what differed, the recent operations and the model's state
   // What the run went through, for the summary line.
-  int Starts = 0, Joins = 0, JoinsBesideDead = 0, Refusals = 0, DeviceRefusals = 0, Teardowns = 0, StillInUse = 0;
+  int Starts = 0, Joins = 0, JoinsBesideDead = 0, Refusals = 0, Teardowns = 0, StillInUse = 0;
+  // Starts refused with -106: "0:" in the way named a copy that exists
+  // (2404), anything else (183); a join's copy not verified (1200).
+  int InWayLiveCopy = 0, InWayOther = 0, Unverified = 0;
   int LostAtStart = 0, LostAtEnd = 0;  // -107 results
   int Restarts = 0, Kills = 0, Unloads = 0, Recoveries = 0;
-  int DevicesRemoved = 0, DevicesDefined = 0;
   // What the library's repairs did (as the model, which agreed, counts them).
-  int HoldersRetired = 0, OwnersRetired = 0, CopiesLost = 0, MarksCleared = 0, DeadDevicesRemoved = 0;
+  int HoldersRetired = 0, OwnersRetired = 0, CopiesLost = 0, LostCopiesCleared = 0, DeadDevicesRemoved = 0;
   int CopiesMade = 0, CopiesLeftLive = 0;
   int LeftUnexplained = 0;  // counts no entry explains, left after the wind-down
   int StartsBeforeInit = 0;
   int OwnDefined[3] = {0, 0, 0};  // joins that defined a "0:" of their own: global, session 1, session 2
-  int DefinitionsLeft = 0, DeadDefinitionsTaken = 0, UnlistedReadersCutOff = 0;
+  int DefinitionsLeft = 0;
+  LeftoverCounts Leftovers;   // dead copies' mappings, and what became of them
+  int LeftoversAtEnd = 0;     // namespaces whose "0:" names an ended copy after the wind-down
+  OperatorCounts Operators;
+  int UnnotedCutOff = 0;      // readers of such a global "0:" that then lost it
 };
 
 // Runs the operations; a divergence stops the run. Failures of the host
