@@ -97,6 +97,45 @@ void JsonNamespace(Json &json, const Holder &holder) {
   }
 }
 
+// "verified": true when the path proves a live copy of the record's
+// volume, false when the check proves it is not, null when it could not
+// tell; "check" says which way.
+void JsonCheck(Json &json, const Holder &holder) {
+  static const wchar_t *const kChecks[] = {L"verified", L"not_a_shadow_copy_path", L"gone",
+                                           L"another_volume", L"unchecked", L"unreadable"};
+  json.Key(L"verified");
+  if (holder.Check == kCheckVerified)
+    json.Bool(true);
+  else if (CheckFails(holder.Check))
+    json.Bool(false);
+  else
+    json.Null();
+  json.Key(L"check");
+  json.Text(kChecks[holder.Check]);
+}
+
+void JsonZero(Json &json, const Exposure &zero) {
+  static const wchar_t *const kStates[] = {L"undefined", L"copy_in_use", L"dead_copy", L"foreign",
+                                           L"unreadable"};
+  json.Begin(L'{');
+  json.Key(L"mappings");
+  if (zero.State == kExposureUnreadable) {
+    json.Null();
+  } else {
+    json.Begin(L'[');
+    for (const wchar_t *mapping = CurrentMapping(zero); *mapping != 0; mapping += lstrlenW(mapping) + 1)
+      json.Text(mapping);
+    json.End(L']');
+  }
+  json.Key(L"state");
+  json.Text(kStates[zero.State]);
+  json.Key(L"shadow_copy_path");
+  json.Bool(zero.ShadowCopyPath);
+  json.Key(L"error");
+  json.Number(zero.Error);
+  json.End(L'}');
+}
+
 void JsonHolder(Json &json, const Holder &holder) {
   static const wchar_t *const kStates[] = {L"alive", L"ended", L"unknown"};
   json.Begin(L'{');
@@ -124,6 +163,7 @@ void JsonHolder(Json &json, const Holder &holder) {
       json.Null();
     json.Key(L"namespace");
     JsonNamespace(json, holder);
+    JsonCheck(json, holder);
     json.End(L'}');
   } else {
     json.Null();
@@ -169,6 +209,8 @@ void PrintStatusJson(const Status &status) {
   json.Bool(status.LostCopy);
   json.Key(L"entries_skipped");
   json.Number(status.Skipped);
+  json.Key(L"exposure");
+  JsonZero(json, status.Zero);
   json.End(L'}');
   statusOut.Text(L"\r\n");
 }

@@ -192,9 +192,39 @@ void ReadHolders(const volatile holder_layout::Table *table, Status *status) {
   }
 }
 
-}  // namespace
+// Each entry that defines "0:" checked against the record's letter; one
+// look for each distinct path (an owner and its joiners share one).
+void CheckDevices(Status *status) {
+  for (uint32_t i = 0; i < status->Listed; ++i) {
+    Holder &holder = status->Holders[i];
+    holder.Check = kCheckUnreadable;
+    holder.CheckError = 0;
+    if (!DefinesDevice(holder) || !holder.DeviceReadable) continue;
+    bool seen = false;
+    for (uint32_t j = 0; j < i && !seen; ++j) {
+      const Holder &earlier = status->Holders[j];
+      if (!DefinesDevice(earlier) || !earlier.DeviceReadable || lstrcmpW(earlier.Device, holder.Device) != 0)
+        continue;
+      holder.Check = earlier.Check;
+      holder.CheckError = earlier.CheckError;
+      seen = true;
+    }
+    if (!seen) holder.Check = CheckDevice(holder.Device, status->Letter, &holder.CheckError);
+  }
+}
 
-bool ReadStatus(bool global, Status *status, Line *problem) {
+void ReadZero(Status *status) {
+  const wchar_t *inUse[kSlots];
+  uint32_t claims = 0;
+  for (uint32_t i = 0; i < status->Listed; ++i) {
+    const Holder &holder = status->Holders[i];
+    if (Has(holder, holder_layout::kMadeCopy) && holder.DeviceReadable && holder.Device[0] != 0)
+      inUse[claims++] = holder.Device;
+  }
+  ReadExposure(inUse, claims, &status->Zero);
+}
+
+bool ReadSections(bool global, Status *status, Line *problem) {
   status->Global = global;
   const wchar_t *which = global ? L"global" : L"local";
   const char *recordName = global ? kGlobalRecordName : kLocalRecordName;
@@ -222,6 +252,15 @@ bool ReadStatus(bool global, Status *status, Line *problem) {
   }
   status->TableFound = true;
   ReadHolders(table, status);
+  return true;
+}
+
+}  // namespace
+
+bool ReadStatus(bool global, Status *status, Line *problem) {
+  if (!ReadSections(global, status, problem)) return false;
+  CheckDevices(status);
+  ReadZero(status);
   return true;
 }
 

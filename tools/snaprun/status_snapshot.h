@@ -16,6 +16,7 @@
 
 #include "holder_layout.h"
 #include "text.h"
+#include "zero_device.h"
 
 const uint32_t kKnownFlags = holder_layout::kMadeCopy | holder_layout::kExposing | holder_layout::kCopyLost |
                              holder_layout::kOwnDevice | holder_layout::kDeviceLeft;
@@ -37,6 +38,10 @@ struct Holder {
   bool DeviceReadable;  // terminated within its slot
   HolderState State;
   DWORD ProofError;                // kUnknown: why the proof of life could not be opened
+  // How its device path stands the kernel's check, for entries that define
+  // "0:" (DefinesDevice), against the record's drive letter.
+  DeviceCheck Check;
+  DWORD CheckError;                // kCheckUnchecked: the look that failed
   wchar_t Program[kProgramChars];  // empty when the process could not be opened for it
 };
 
@@ -51,11 +56,16 @@ struct Status {
   uint64_t Shares;   // the listed entries' shares together
   bool LostCopy;
   Holder Holders[holder_layout::kSlots];
+  // "0:" as snaprun resolves it, judged against the entries that claim the
+  // copy in use (kMadeCopy).
+  Exposure Zero;
 };
 
 // Fills `status` (zeroed by the caller) from the objects of the global or
-// the local namespace; false with the reason in `problem` when the objects
-// exist but cannot be read. Objects nobody has open read as not found.
+// the local namespace, checks the device path of each entry that defines
+// "0:" and reads what "0:" names here; false with the reason in `problem`
+// when the objects exist but cannot be read. Objects nobody has open read
+// as not found.
 bool ReadStatus(bool global, Status *status, Line *problem);
 
 inline bool Has(const Holder &holder, uint32_t flag) { return (holder.Flags & flag) != 0; }

@@ -35,7 +35,52 @@ Line &AddDevice(Line &line, const Holder &holder) {
   return AddNamespace(line.Add(L" in "), holder);
 }
 
-void PrintHolder(const Holder &holder) {
+// Only a check that proves the path fails shows: a look that failed says
+// nothing about the path (a failed look is no sign of a hostile entry).
+Line &AddUnverified(Line &line, const Holder &holder, uint8_t letter) {
+  switch (holder.Check) {
+    case kCheckNotCopyPath:
+      return line.Add(L", unverified: not a shadow copy's device path");
+    case kCheckGone:
+      return line.Add(L", unverified: its device is gone");
+    case kCheckOtherVolume:
+      return line.Add(L", unverified: not a shadow copy of ").AddDrive(static_cast<char>(letter));
+    default:
+      return line;
+  }
+}
+
+// What "0:" names here, when it names anything: the current mapping, what
+// it is, and the older ones under it.
+void PrintZero(const Exposure &zero) {
+  if (zero.State == kExposureUndefined) return;
+  Line line;
+  if (zero.State == kExposureUnreadable) {
+    statusOut.Line(line.Add(L"0: here cannot be looked up (").AddCause(zero.Error).Add(L')').Text());
+    return;
+  }
+  AddShown(line.Add(L"0: here -> "), CurrentMapping(zero)).Add(L": ");
+  switch (zero.State) {
+    case kExposureCopyInUse:
+      line.Add(L"the shadow copy in use");
+      break;
+    case kExposureDeadCopy:
+      line.Add(L"left by a dead copy (its device is gone); the next start or end that meets it takes it back");
+      break;
+    default:
+      line.Add(zero.ShadowCopyPath ? L"foreign (a live shadow copy that no holder entry explains)"
+                                   : L"foreign (not a shadow copy's device)");
+      line.Add(L"; it stays until the program that defined it or an administrator removes it");
+      break;
+  }
+  const wchar_t *older = CurrentMapping(zero);
+  older += lstrlenW(older) + 1;
+  for (bool first = true; *older != 0; older += lstrlenW(older) + 1, first = false)
+    AddShown(line.Add(first ? L"; defined under it: " : L", "), older);
+  statusOut.Line(line.Text());
+}
+
+void PrintHolder(const Holder &holder, uint8_t letter) {
   Line line;
   line.Add(L"process ").AddUnsigned(holder.ProcessId);
   if (holder.Program[0] != 0) AddShown(line.Add(L" ("), holder.Program).Add(L')');
@@ -68,6 +113,7 @@ void PrintHolder(const Holder &holder) {
         break;
     }
   }
+  if (DefinesDevice(holder)) AddUnverified(line, holder, letter);
   statusOut.Line(line.Text());
 }
 
@@ -78,6 +124,7 @@ void PrintStatusText(const Status &status) {
   line.Add(status.Global ? L"global objects: " : L"local objects: ");
   if (!status.RecordFound) {
     statusOut.Line(line.Add(L"no shadow copy in use (no process has them open)").Text());
+    PrintZero(status.Zero);
     return;
   }
   if (status.Count == 0) {
@@ -92,8 +139,9 @@ void PrintStatusText(const Status &status) {
     line.AddHex(status.Letter).Add(L')');
   }
   statusOut.Line(line.Text());
+  PrintZero(status.Zero);
   if (!status.TableFound) statusOut.Line(L"no holder table (only older builds use these objects)");
-  for (uint32_t i = 0; i < status.Listed; ++i) PrintHolder(status.Holders[i]);
+  for (uint32_t i = 0; i < status.Listed; ++i) PrintHolder(status.Holders[i], status.Letter);
   if (Unexplained(status) != 0) {
     Line shares;
     AddCount(shares, Unexplained(status), L"share", L"shares");
