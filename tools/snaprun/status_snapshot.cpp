@@ -203,7 +203,7 @@ void CheckDevices(Status *status) {
     bool seen = false;
     for (uint32_t j = 0; j < i && !seen; ++j) {
       const Holder &earlier = status->Holders[j];
-      if (!DefinesDevice(earlier) || !earlier.DeviceReadable || lstrcmpW(earlier.Device, holder.Device) != 0)
+      if (!DefinesDevice(earlier) || !earlier.DeviceReadable || !SamePath(earlier.Device, holder.Device))
         continue;
       holder.Check = earlier.Check;
       holder.CheckError = earlier.CheckError;

@@ -3,15 +3,6 @@
 
 #include "shadow_device.h"
 
-namespace {
-
-bool Same(const wchar_t *a, const wchar_t *b) {
-  while (*a != 0 && *a == *b) ++a, ++b;
-  return *a == *b;
-}
-
-}  // namespace
-
 void ReadExposure(const wchar_t *const *inUse, uint32_t inUseCount, Exposure *exposure) {
   exposure->State = kExposureUndefined;
   exposure->Error = 0;
@@ -44,7 +35,7 @@ void ReadExposure(const wchar_t *const *inUse, uint32_t inUseCount, Exposure *ex
     return;
   }
   for (uint32_t i = 0; i < inUseCount; ++i) {
-    if (Same(current, inUse[i])) {
+    if (SamePath(current, inUse[i])) {
       exposure->State = kExposureCopyInUse;
       return;
     }

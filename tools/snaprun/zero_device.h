@@ -28,6 +28,13 @@ struct Exposure {
   bool ShadowCopyPath;
 };
 
+// Exactly the same characters: device paths are names, not words, and a
+// locale's comparison would take some different ones for equal.
+inline bool SamePath(const wchar_t *a, const wchar_t *b) {
+  while (*a != 0 && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
 // Reads "0:" as this process resolves it (its session's definitions over
 // the global ones). `inUse` lists the device paths that claim the copy in
 // use (`inUseCount` of them, each terminated): the current mapping is the
