@@ -796,8 +796,11 @@ TEST_F(SnaprunTest, StatusListsEveryHolderOfTheCopyInUse) {
                              (joinerKilled ? ": 1 share, joined, ended \\(left for the next repair\\)"
                                            : " " + program + ": 1 share, joined, alive") +
                              "\r\n";
-    std::regex whole("global objects: shadow copy of C: in use, count 2\r\n(" + ownerLine + joinerLine + "|" +
-                     joinerLine + ownerLine + ")");
+    // "0:" here is the owner's: this process and the snapruns share one namespace.
+    std::string zeroLine =
+        Literal("0: here -> \\Device\\HarddiskVolumeShadowCopy1: the shadow copy in use") + "\r\n";
+    std::regex whole("global objects: shadow copy of C: in use, count 2\r\n" + zeroLine + "(" + ownerLine +
+                     joinerLine + "|" + joinerLine + ownerLine + ")");
     EXPECT_TRUE(std::regex_match(text.Out, whole)) << text.Out;
     // Reading repaired nothing: the killed joiner's share is still counted.
     EXPECT_EQ(2u, vsstest::ReadSharedRecord(true).Count);
@@ -1111,6 +1114,194 @@ TEST_F(SnaprunTest, StatusSaysWhenTheObjectsCannotBeRead) {
   }
 }
 
+// snaprun's standard output as lines, without their CR LF.
+std::vector<std::string> OutLines(const std::string &out) {
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = out.find("\r\n", start)) != std::string::npos; start = end + 2)
+    lines.push_back(out.substr(start, end - start));
+  return lines;
+}
+
+// What "0:" names for the status's own process, and what that is: the copy
+// in use, a dead copy's leftover, foreign, or nothing. The snapruns and this
+// test share one namespace, so "0:" is the same for all of them.
+TEST_F(SnaprunTest, StatusSaysWhat0NamesAndWhatItIs) {
+  const std::wstring kForeign = L"\\Device\\SomeoneElses";
+  enum Arrange { kNothing, kForeignTarget, kCopyInUse, kKilledOwner, kOtherObjectsCopy };
+  struct Case {
+    const char *Name;
+    Arrange Before;
+    const wchar_t *Options;      // of the status
+    const char *State;           // exposure.state
+    bool ShadowCopyPath;
+    std::string Line;            // its text line, after the copy's; empty: none
+  };
+  const std::string kCopy1 = "\\Device\\HarddiskVolumeShadowCopy1";
+  const std::string kStays = "; it stays until the program that defined it or an administrator removes it";
+  const Case cases[] = {
+      {"nothing defined", kNothing, L"", "undefined", false, ""},
+      {"a foreign target", kForeignTarget, L"", "foreign", false,
+       "0: here -> \\Device\\SomeoneElses: foreign (not a shadow copy's device)" + kStays},
+      {"the copy in use", kCopyInUse, L"", "copy_in_use", true, "0: here -> " + kCopy1 + ": the shadow copy in use"},
+      // The stand-in's device goes with the process that holds the copy;
+      // "0:" stays, as nothing removed it. With no process left to hold
+      // them, the objects are gone too.
+      {"a killed owner's", kKilledOwner, L"", "dead_copy", true,
+       "0: here -> " + kCopy1 +
+           ": left by a dead copy (its device is gone); the next start or end that meets it takes it back"},
+      // The copy of a snaprun that uses the session's objects is in use for
+      // those, and foreign to the global ones.
+      {"another record's live copy, seen from the global objects", kOtherObjectsCopy, L"", "foreign", true,
+       "0: here -> " + kCopy1 + ": foreign (a live shadow copy that no holder entry explains)" + kStays},
+      {"another record's live copy, seen from its own", kOtherObjectsCopy, L"--local", "copy_in_use", true,
+       "0: here -> " + kCopy1 + ": the shadow copy in use"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeVss_Reset();
+    NamedEvent started, release;
+    std::unique_ptr<Snaprun> owner;
+    if (c.Before == kForeignTarget) ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, L"0:", kForeign.c_str()));
+    if (c.Before == kCopyInUse || c.Before == kKilledOwner || c.Before == kOtherObjectsCopy) {
+      owner.reset(new Snaprun(Folder, ProbeCommand(c.Before == kOtherObjectsCopy ? L"--local C:" : L"C:"),
+                              Held(started, release)));
+      ASSERT_TRUE(started.Wait());
+    }
+    if (c.Before == kKilledOwner) {
+      TerminateProcess(owner->Process(), 9);
+      EXPECT_EQ(9u, owner->Wait());
+    }
+
+    jsonread::Value status = StatusJson(Folder, c.Options);
+    const jsonread::Value &exposure = status["exposure"];
+    ASSERT_EQ(jsonread::Value::kObject, exposure.Type);
+    EXPECT_EQ(Wide(c.State), exposure["state"].String);
+    EXPECT_EQ(c.ShadowCopyPath, exposure["shadow_copy_path"].Bool);
+    EXPECT_EQ(0u, exposure["error"].Number);
+    ASSERT_EQ(jsonread::Value::kArray, exposure["mappings"].Type);
+    // Wine refuses a second definition of "0:" where Windows stacks it, so
+    // here the list is never longer than one.
+    std::vector<std::wstring> mappings;
+    for (const jsonread::Value &mapping : exposure["mappings"].Array) mappings.push_back(mapping.String);
+    std::wstring current = vsstest::QueryExposureDevice();
+    EXPECT_EQ(current.empty() ? std::vector<std::wstring>{} : std::vector<std::wstring>{current}, mappings);
+
+    Result text = RunSnaprun(Folder, std::wstring(c.Options) + L" --status");
+    EXPECT_EQ(0u, text.ExitCode);
+    std::vector<std::string> lines = OutLines(text.Out);
+    ASSERT_LE(1u, lines.size()) << text.Out;
+    if (c.Line.empty())
+      EXPECT_TRUE(lines.size() < 2 || lines[1].compare(0, 3, "0: ") != 0) << text.Out;
+    else
+      EXPECT_EQ(c.Line, lines.size() > 1 ? lines[1] : "") << text.Out;
+
+    if (c.Before == kForeignTarget) {
+      // This test's own definition: it stays until this test removes it.
+      EXPECT_EQ(kForeign, vsstest::QueryExposureDevice());
+      EXPECT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, L"0:",
+                                   kForeign.c_str()));
+    }
+    if (c.Before == kKilledOwner) {
+      // The next start takes the dead copy's "0:" back, and runs.
+      Result next = RunSnaprun(Folder, ProbeCommand(L"C:"));
+      EXPECT_EQ(0u, next.ExitCode) << next.Err;
+      EXPECT_EQ(L"", vsstest::QueryExposureDevice());
+      // The killed owner never released its copy in the stand-in's books.
+      FakeVss_Reset();
+    }
+    release.Set();
+    if (owner && c.Before != kKilledOwner) EXPECT_EQ(0u, owner->Wait());
+    ExpectNothingHeld();
+  }
+}
+
+// A device path in the holder table is checked against the record's volume
+// the way the library checks it before defining "0:" to it: its form, that
+// its device exists, and its volume's serial number. Only a path the check
+// proves wrong is marked unverified; a look that fails proves nothing.
+TEST_F(SnaprunTest, StatusMarksDevicePathsThatFailTheCheck) {
+  using namespace holder_layout;
+  // A live copy's device, from a snaprun that holds one with the global objects.
+  NamedEvent started, release;
+  Snaprun owner(Folder, ProbeCommand(L"C:"), Held(started, release));
+  ASSERT_TRUE(started.Wait());
+  jsonread::Value global = StatusJson(Folder);
+  ASSERT_EQ(1u, global["holders"].Array.size());
+  const std::wstring live = global["holders"].Array[0]["device"]["path"].String;
+  ASSERT_EQ(L'C', FakeVss_DeviceVolume(live.c_str()));
+
+  struct Row {
+    const char *Name;
+    uint32_t Flags;
+    const wchar_t *Path;  // null: no terminator in the whole slot
+    // Expected:
+    jsonread::Value::Kind Verified;
+    bool VerifiedValue;
+    const char *Check;
+    const char *Mark;  // what ends its text line; null: no mark
+  };
+  const std::wstring missing = L"\\Device\\HarddiskVolumeShadowCopy987654";
+  const Row rows[] = {
+      {"a folder's path", kMadeCopy, L"\\??\\C:\\somewhere", jsonread::Value::kBool, false,
+       "not_a_shadow_copy_path", ", unverified: not a shadow copy's device path"},
+      {"a shadow copy that does not exist", kOwnDevice, missing.c_str(), jsonread::Value::kBool, false, "gone",
+       ", unverified: its device is gone"},
+      {"no path recorded", kDeviceLeft, L"", jsonread::Value::kBool, false, "not_a_shadow_copy_path",
+       ", unverified: not a shadow copy's device path"},
+      // Under Wine a shadow copy's device root gives no volume information
+      // (the tests' seam emulates it only inside the processes it hooks, and
+      // snaprun runs without it), so a live copy of C: cannot be shown to be
+      // C:'s here: it reads as unchecked, which is no mark. On Windows the
+      // serial numbers match and it reads verified.
+      {"a live copy's device", kOwnDevice, live.c_str(), jsonread::Value::kNull, false, "unchecked", nullptr},
+      {"an unreadable path", kMadeCopy, nullptr, jsonread::Value::kNull, false, "unreadable", nullptr},
+  };
+  const size_t kRows = sizeof rows / sizeof rows[0];
+  ForgedObjects objects;
+  holder_layout::Table *table = objects.Table();
+  ASSERT_TRUE(table != NULL);
+  for (uint32_t slot = 0; slot < kRows; ++slot) {
+    Entry &entry = table->Entries[slot];
+    entry.ProcessId = 5000 + slot;
+    entry.Shares = 1;
+    entry.Flags = rows[slot].Flags;
+    volatile wchar_t *path = table->DevicePaths[slot];
+    for (int i = 0; i < kPathChars; ++i) path[i] = L'x';
+    if (rows[slot].Path != nullptr)
+      for (int i = 0; i == 0 || rows[slot].Path[i - 1] != 0; ++i) path[i] = rows[slot].Path[i];
+  }
+  objects.SetRecord(kRows, 'C');
+
+  jsonread::Value status = StatusJson(Folder, L"--local");
+  const std::vector<jsonread::Value> &holders = status["holders"].Array;
+  ASSERT_EQ(kRows, holders.size());
+  Result text = RunSnaprun(Folder, L"--local --status");
+  EXPECT_EQ(0u, text.ExitCode);
+  std::vector<std::string> lines = OutLines(text.Out);
+  // The copy, "0:" (the global owner's, foreign to these objects), the entries.
+  ASSERT_EQ(2 + kRows, lines.size()) << text.Out;
+  for (size_t i = 0; i < kRows; ++i) {
+    const Row &row = rows[i];
+    SCOPED_TRACE(row.Name);
+    const jsonread::Value &device = holders[i]["device"];
+    ASSERT_EQ(jsonread::Value::kObject, device.Type);
+    EXPECT_EQ(row.Verified, device["verified"].Type);
+    if (row.Verified == jsonread::Value::kBool) EXPECT_EQ(row.VerifiedValue, device["verified"].Bool);
+    EXPECT_EQ(Wide(row.Check), device["check"].String);
+    const std::string &line = lines[2 + i];
+    EXPECT_EQ(0u, line.find("process " + std::to_string(5000 + i) + ": ")) << line;
+    if (row.Mark != nullptr) {
+      std::string mark(row.Mark);
+      EXPECT_TRUE(line.size() > mark.size() && line.compare(line.size() - mark.size(), mark.size(), mark) == 0)
+          << line;
+    } else {
+      EXPECT_EQ(std::string::npos, line.find("unverified")) << line;
+    }
+  }
+  release.Set();
+  EXPECT_EQ(0u, owner.Wait());
+}
+
 TEST_F(SnaprunTest, RejectsBadUsageBeforeMakingAnything) {
   struct Case {
     const wchar_t *Arguments;
@@ -1342,12 +1533,12 @@ class SnaprunOnEdition {
 // codes in the system's words, each with the code, then what to do where
 // one thing helps. That line is snaprun's last; nothing ran, nothing is held.
 TEST_F(SnaprunTest, NamesTheCauseOfAFailedStartAndWhatToDo) {
-  // Windows stacks a second definition of "0:"; Wine refuses it, and what it
-  // says then is the cause snaprun must pass on.
+  // Windows stacks a second definition of "0:"; Wine refuses it. The library
+  // never defines over another "0:" either way: it refuses the start itself,
+  // with a cause of its own.
   const wchar_t kOtherDevice[] = L"\\Device\\SomeoneElses";
   ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, L"0:", kOtherDevice));
   BOOL stacked = DefineDosDeviceW(DDD_RAW_TARGET_PATH, L"0:", L"\\Device\\Another");
-  DWORD refusal = GetLastError();
   ASSERT_TRUE(vsstest::RemoveStrayExposureDevice());
   ASSERT_FALSE(stacked) << "this Wine stacks definitions of 0:";
 
@@ -1392,9 +1583,11 @@ TEST_F(SnaprunTest, NamesTheCauseOfAFailedStartAndWhatToDo) {
        nullptr, L"C:", kExitShadowCopy, kNotMade + SystemCause(0x80040154) + ")" + kStartService},
       {"--quiet keeps the error", FAKEVSS_STEP_DO_SNAPSHOT_SET, FAKEVSS_FAULT_FAIL, 0x80042306, false,
        nullptr, L"--quiet C:", kExitShadowCopy, kNotMade + "VSS_E_PROVIDER_VETO, 0x80042306)"},
-      {"a Win32 error: 0: taken", kNoFault, 0, 0, true, nullptr, L"C:", kExitDevice,
-       "snaprun: the device name 0: is in use or could not be defined (" + SystemCause(refusal) +
-           "); end the program that defined 0: and try again"},
+      {"0: taken by another program", kNoFault, 0, 0, true, nullptr, L"C:", kExitDevice,
+       "snaprun: the device name 0: is in use: here it names \\Device\\SomeoneElses, which is not the shadow "
+       "copy in use (" + SystemCause(VSSSHARE_CAUSE_DEVICE_IN_USE) +
+           "); end the program that defined 0:, or have an administrator remove that definition (a restart "
+           "removes it too), and try again"},
       {"an edition the library cannot drive", kNoFault, 0, 0, false, "win7", L"C:", kExitShadowCopy,
        "snaprun: cannot make a shadow copy of C: on this edition of Windows (" +
            SystemCause(ERROR_NOT_SUPPORTED) + "); snaprun needs 32-bit Windows XP"},
@@ -1424,6 +1617,74 @@ TEST_F(SnaprunTest, NamesTheCauseOfAFailedStartAndWhatToDo) {
       DefineDosDeviceW(DDD_REMOVE_DEFINITION, L"0:", NULL);
     }
     ExpectNothingHeld();
+  }
+}
+
+// A start the library refuses over "0:" (-106) says what "0:" names here,
+// whose job it is to remove it, or which device path could not be verified.
+// (A foreign "0:", cause 183, is a row of the table above.)
+TEST_F(SnaprunTest, SaysWhat0NamesWhenAStartIsRefusedOverIt) {
+  // A snaprun with the session's objects holds a copy and its "0:": for a
+  // start with the global objects that "0:" is a live shadow copy that no
+  // process sharing its record holds.
+  {
+    SCOPED_TRACE("a shadow copy that still exists");
+    NamedEvent started, release;
+    Snaprun local(Folder, ProbeCommand(L"--local C:"), Held(started, release));
+    ASSERT_TRUE(started.Wait());
+    Probe never = Reporting(L"never.txt");
+    Result refused = RunSnaprun(Folder, ProbeCommand(L"C:"), never);
+    EXPECT_EQ(kExitDevice, refused.ExitCode);
+    ExpectErrLines(refused.Err,
+                   {Making('C'), Literal("snaprun: the device name 0: is in use: here it names "
+                                         "\\Device\\HarddiskVolumeShadowCopy1, a shadow copy that still exists but "
+                                         "that no process sharing this one holds (" +
+                                         SystemCause(VSSSHARE_CAUSE_COPY_STILL_EXISTS) +
+                                         "); the service may still be deleting it, or another program still uses "
+                                         "it: try again later")});
+    EXPECT_FALSE(vsstest::Exists(never.Report));
+    // The refused start's own copy was made and given back.
+    EXPECT_EQ(2, Counters().SnapshotsMade);
+    release.Set();
+    EXPECT_EQ(0u, local.Wait());
+  }
+
+  // A copy in use whose owner's entry (written here, as any process that
+  // can write the table could) gives a path that is no shadow copy's: a
+  // join whose "0:" names nothing cannot define "0:" to it.
+  {
+    SCOPED_TRACE("a device path that fails the check");
+    using namespace holder_layout;
+    FakeVss_Reset();
+    ForgedObjects objects;
+    holder_layout::Table *table = objects.Table();
+    ASSERT_TRUE(table != NULL);
+    const wchar_t kFolder[] = L"\\??\\C:\\somewhere";
+    Entry &entry = table->Entries[0];
+    // This process stands for the owner: alive, with its proof of life.
+    entry.ProcessId = GetCurrentProcessId();
+    entry.Proof = 0x5B000001;
+    entry.Shares = 1;
+    entry.Flags = kMadeCopy;
+    for (int i = 0; i == 0 || kFolder[i - 1] != 0; ++i) table->DevicePaths[0][i] = kFolder[i];
+    objects.Prove(0);
+    objects.SetRecord(1, 'C');
+    Probe never = Reporting(L"never.txt");
+    Result refused = RunSnaprun(Folder, ProbeCommand(L"--local C:"), never);
+    EXPECT_EQ(kExitDevice, refused.ExitCode);
+    ExpectErrLines(refused.Err,
+                   {Literal("snaprun: could not verify the shadow copy of C: in use before defining 0: for it: the "
+                            "device path its owner gave, \\??\\C:\\somewhere, is not a shadow copy's device path (" +
+                            SystemCause(VSSSHARE_CAUSE_COPY_UNVERIFIED) +
+                            "); try again once the shadow copy in use has ended, or run snaprun in the logon "
+                            "session of the process that made it")});
+    EXPECT_FALSE(vsstest::Exists(never.Report));
+    // Nothing counted, nothing made, nothing defined.
+    uint32_t count;
+    memcpy(&count, objects.Record, sizeof count);
+    EXPECT_EQ(1u, count);
+    EXPECT_EQ(0, Counters().SnapshotsMade);
+    EXPECT_EQ(L"", vsstest::QueryExposureDevice());
   }
 }
 

@@ -84,8 +84,7 @@ int Run(const Options &options, const ArgumentList &arguments) {
   library.Init(options.mode);
 
   wchar_t root[4];
-  bool join = options.mode == VSSSHARE_MODE_OPEN_GLOBAL;
-  int failure = StartShadowCopy(library, options.letter, join, options.timeoutSeconds, root);
+  int failure = StartShadowCopy(library, options.letter, options.mode, options.timeoutSeconds, root);
   if (failure != 0) return failure;
 
   int exitCode;

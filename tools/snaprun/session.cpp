@@ -5,6 +5,7 @@
 // where one thing helps.
 #include "session.h"
 #include <windows.h>
+#include "device_refusal.h"
 #include "exit_codes.h"
 #include "interrupt.h"
 #include "messages.h"
@@ -69,7 +70,7 @@ int ReportShadowCopyFailure(char letter, DWORD cause) {
   return kExitShadowCopy;
 }
 
-int ReportStartFailure(const VssShare &library, int32_t result, DWORD cause, char letter) {
+int ReportStartFailure(const VssShare &library, int32_t result, DWORD cause, char letter, int mode) {
   Line line;
   switch (result) {
     case VSSSHARE_E_OTHER_VOLUME_IN_USE: {
@@ -90,10 +91,7 @@ int ReportStartFailure(const VssShare &library, int32_t result, DWORD cause, cha
     case VSSSHARE_E_SHADOW_COPY_FAILED:
       return ReportShadowCopyFailure(letter, cause);
     case VSSSHARE_E_DEVICE_FAILED:
-      line.Add(L"the device name 0: is in use or could not be defined");
-      AddCauseAndRemedy(line, cause, L"end the program that defined 0: and try again");
-      PrintError(line);
-      return kExitDevice;
+      return ReportDeviceRefusal(cause, letter, mode);
     case VSSSHARE_E_LOCK_FAILED:
       line.Add(L"could not take the lock shared with the other users of the shadow copy");
       AddCauseAndRemedy(line, cause, L"try again");
@@ -204,7 +202,8 @@ int32_t WatchedStart(const VssShare &library, char letter, bool makes, DWORD tim
 
 }  // namespace
 
-int StartShadowCopy(const VssShare &library, char letter, bool join, DWORD timeoutSeconds, wchar_t *root) {
+int StartShadowCopy(const VssShare &library, char letter, int mode, DWORD timeoutSeconds, wchar_t *root) {
+  bool join = mode == VSSSHARE_MODE_OPEN_GLOBAL;
   InUse before = CurrentUse(library);
   if (join && before.Count == 0) {
     // Without this check a join that finds nothing would quietly make a
@@ -226,7 +225,7 @@ int StartShadowCopy(const VssShare &library, char letter, bool join, DWORD timeo
   DWORD cause = 0;
   int32_t result = WatchedStart(library, letter, makes, timeoutSeconds, device, &cause);
   DWORD took = GetTickCount() - startedAt;
-  if (result != VSSSHARE_OK) return ReportStartFailure(library, result, cause, letter);
+  if (result != VSSSHARE_OK) return ReportStartFailure(library, result, cause, letter, mode);
   lstrcpyW(root, device);
   lstrcatW(root, L"\\");
 
