@@ -56,23 +56,24 @@ bool ReachesCopyAlready(const wchar_t *path) {
 }
 
 // A joiner's definition is looked for before the owner's: where someone
-// removed the owner's "0:", a joiner of the owner's own namespace defined
-// one of its own, and reading through it unnoted would lose it to that
-// joiner's end.
+// removed the owner's "0:", a joiner defined one of its own, and reading
+// through it unnoted would lose it to that joiner's end. A look-up cannot
+// tell a logon session's mapping from a global one of the same target, so
+// a process that may see a joiner's global one notes it even where the
+// owner's may stand in its own namespace: that definition then lasts as
+// long as this reader, which costs nothing but its taking back later.
 void ReadThroughSeenDefinition(const wchar_t *path) {
   DosNamespace own = OwnNamespace();
-  HolderEntry *owner = CopyOwnerEntry();
-  if (owner == NULL) return;
-  if (NotedElsewhere(NULL, own, path, kNotes)) {
-    ReadThrough(path, own);
-    return;
+  if (CopyOwnerEntry() == NULL) return;
+  const DosNamespace spaces[2] = {own, {kGlobalNamespace, 0}};
+  for (const DosNamespace &space : spaces) {
+    if (NotedElsewhere(NULL, space, path, kNotes)) {
+      ReadThrough(path, space);
+      return;
+    }
   }
-  if (InNamespace(owner, own)) return;  // the owner's definition
-  DosNamespace global = {kGlobalNamespace, 0};
-  if (NotedElsewhere(NULL, global, path, kNotes))
-    ReadThrough(path, global);
-  // Otherwise the owner's, seen from a logon session, or a definition
-  // nobody of this library made: nothing to keep.
+  // Otherwise the owner's, or a definition nobody of this library made:
+  // nothing to keep.
 }
 
 DWORD DefineOwnDevice(const wchar_t *path) {
