@@ -23,7 +23,7 @@ namespace {
 
 using vsstest::HostProcess;
 
-struct HostSpec {
+struct HostPlan {
   const char *Name;
   const char *Session;
   const char *Mode;  // VSS_Init's, or null for none
@@ -31,7 +31,7 @@ struct HostSpec {
 
 struct LeftoverCase {
   const char *Name;
-  std::vector<HostSpec> Hosts;
+  std::vector<HostPlan> Hosts;
   // "<host> <command> = <reply>"  a vsshost command and its reply;
   //                               copy<n> stands for the n-th copy's device
   // "<host> kill"                 TerminateProcess, as a crash would end it
@@ -75,8 +75,8 @@ class Leftovers : public SharingTest, public testing::WithParamInterface<Leftove
   HostProcess &HostNamed(const std::string &name) {
     auto found = Running.find(name);
     if (found != Running.end()) return *found->second;
-    for (const HostSpec &spec : GetParam().Hosts)
-      if (name == spec.Name) return *(Running[name] = &HostIn(spec.Session, spec.Mode));
+    for (const HostPlan &plan : GetParam().Hosts)
+      if (name == plan.Name) return *(Running[name] = &HostIn(plan.Session, plan.Mode));
     ADD_FAILURE() << "no host " << name;
     return *(Running[name] = &Host(NULL));
   }
