@@ -69,9 +69,11 @@ TEST_P(EveryJoinerReachesTheCopy, ThroughItsOwnNamespace) {
   }
   std::string left = c.LeftIn != NULL ? " " + Pid(*joiners.back()) + ":0:left" : "";
   EXPECT_EQ(Pid(owner) + ":1:made" + left, HoldersText(true));
-  for (const char *session : c.Joiners)
-    if (strcmp(session, c.Owner) != 0)
+  for (const char *session : c.Joiners) {
+    if (strcmp(session, c.Owner) != 0) {
       EXPECT_EQ(c.LeftIn != NULL && strcmp(session, c.LeftIn) == 0 ? kFirstCopy : "", DeviceIn(session)) << session;
+    }
+  }
   EXPECT_EQ(kFirstCopy, DeviceIn(c.Owner));
 
   EXPECT_EQ("0", owner.Call("end"));

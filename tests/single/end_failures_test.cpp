@@ -83,7 +83,9 @@ TEST_P(EndFailures, AreReportedAndTheEndIsCarriedOut) {
   int32_t result = library.End();
   DWORD cause = GetLastError();
   EXPECT_EQ(failure.Result, result);
-  if (failure.Result != VSSSHARE_OK) EXPECT_EQ(ExpectedCause(failure), cause);
+  if (failure.Result != VSSSHARE_OK) {
+    EXPECT_EQ(ExpectedCause(failure), cause);
+  }
   EXPECT_EQ(Concat(StartConversation(), failure.Conversation), FakeVss_LogLines());
   ExpectNothingAlive();
   ExpectStatus(0, 0);

@@ -227,7 +227,9 @@ TEST_P(NonFailureStatuses, DoNotStopTheStart) {
   DWORD cause = GetLastError();
   EXPECT_EQ(status.Result, result);
   EXPECT_EQ(Splice(StartConversation(), status.Kept, status.Tail), FakeVss_LogLines());
-  if (status.Result != VSSSHARE_OK) EXPECT_EQ(status.Cause, cause);
+  if (status.Result != VSSSHARE_OK) {
+    EXPECT_EQ(status.Cause, cause);
+  }
   if (status.Result == VSSSHARE_OK) {
     EXPECT_TRUE(path.HoldsExposureDevice());
     ExpectStatus('C', 1);
