@@ -128,9 +128,10 @@ struct ProcessModel {
   // it began to hold it: what it reads now is whatever is left.
   bool ReadingDisturbed = false;
   // It joined reading another joiner's definition that the library does not
-  // note it as reading (it noted one of its own namespace that an operator
-  // had removed, so that it sees the global one): that definition goes with
-  // the last reader the library knows of, and may go from under this one.
+  // note it as reading (for instance, it was noted for one of its own
+  // namespace that an operator had removed, and it sees a global one): that
+  // definition goes with the last reader the library knows of, and may go
+  // from under this one.
   bool ReadsUnnoted = false;
 
   // What outlives the library's own state until the process ends: handles of
@@ -221,7 +222,9 @@ class Model {
 
   // Whether Init(slot, mode) has an outcome the model knows; the test asks
   // before it sends one. A repeated init whose open may fail keeps part of
-  // the old state, which the library does not describe precisely enough.
+  // the old state, which the library does not describe precisely enough;
+  // and a process that holds shares never inits again, so the giving back of
+  // shares in a former record (an init under other names) is not modelled.
   bool InitIsKnown(int slot, int32_t mode) const;
 
   bool DeviceDefined(int ns) const { return !Lists[ns].empty(); }
