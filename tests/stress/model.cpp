@@ -18,6 +18,7 @@ const int32_t kCopyLost = -107;
 
 // Causes of -106 (vssshare.h), and the error of a removal that found nothing.
 const uint32_t kFileNotFound = 2;            // ERROR_FILE_NOT_FOUND
+const uint32_t kAccessDenied = 5;            // ERROR_ACCESS_DENIED: a dead copy's global "0:", for a user
 const uint32_t kDeviceInUse = 183;           // ERROR_ALREADY_EXISTS: "0:" names something else
 const uint32_t kCopyStillExists = 2404;      // ERROR_DEVICE_IN_USE: a shadow copy that exists
 const uint32_t kCopyUnverified = 1200;       // ERROR_BAD_DEVICE
@@ -114,7 +115,8 @@ bool Model::DeviceExists(int copy) const {
 void Model::DeviceEnds(int copy) {
   if (!DeviceExists(copy)) return;
   for (int ns = 0; ns < kNamespaces; ++ns)
-    if (Zero[ns] == copy) ++Left.Ended;
+    for (const Mapping &m : Lists[ns])
+      if (m.Target == copy) ++Left.Ended;
 }
 
 void Model::EndCopy(int copy) {
@@ -239,53 +241,86 @@ int32_t Model::Init(int slot, int32_t mode) {
 
 // --- DOS devices, as a process of namespace `ns` sees them --------------
 
-int Model::DeviceSeenFrom(int ns) const {
-  if (ns != kGlobalNamespace && Zero[ns] != kDeviceFree) return Zero[ns];
-  return Zero[kGlobalNamespace];
+bool Model::HasForeign(int ns) const {
+  for (const Mapping &m : Lists[ns])
+    if (m.Target == kForeignDevice) return true;
+  return false;
+}
+
+bool Model::LeftoverIn(int ns) const {
+  for (const Mapping &m : Lists[ns])
+    if (m.Target >= 0 && !DeviceExists(m.Target)) return true;
+  return false;
+}
+
+int Model::MappingCount() const {
+  int count = 0;
+  for (int ns = 0; ns < kNamespaces; ++ns) count += static_cast<int>(Lists[ns].size());
+  return count;
+}
+
+// Anywhere in the list the process sees (QueryDosDeviceW gives it whole).
+bool Model::Sees(int ns, int target) const {
+  for (const Mapping &m : Lists[ResolvedIn(ns)])
+    if (m.Target == target) return true;
+  return false;
 }
 
 // A user cannot define a name that exists in its own namespace or the
-// global one; LocalSystem defines in the global one. Wine does not stack.
-bool Model::DefineZero(int ns, int target) {
-  if (Zero[ns] != kDeviceFree || Zero[kGlobalNamespace] != kDeviceFree) return false;
-  Zero[ns] = target;
+// global one; LocalSystem pushes a new mapping over whatever the global
+// name has.
+bool Model::DefineZero(int ns, int target, bool byOwner) {
+  if (ns != kGlobalNamespace && (!Lists[ns].empty() || !Lists[kGlobalNamespace].empty())) return false;
+  Mapping m;
+  m.Target = target;
+  m.ByOwner = byOwner;
+  Lists[ns].insert(Lists[ns].begin(), m);
   return true;
 }
 
-// Removals reach only the process's own namespace.
-bool Model::RemoveZeroTo(int ns, int target) {
-  if (Zero[ns] == kDeviceFree || Zero[ns] != target) return false;
-  Zero[ns] = kDeviceFree;
-  return true;
+// A removal of exactly the mapping to `target` (the first such, current one
+// first), as a process of `ns` makes it: a user's reaches only its own
+// list; a name it resolves to the global list is not its to remove. 0, or
+// the error.
+uint32_t Model::RemoveZeroTo(int ns, int target) {
+  if (ns != kGlobalNamespace && Lists[ns].empty())
+    return Lists[kGlobalNamespace].empty() ? kFileNotFound : kAccessDenied;
+  std::vector<Mapping> &list = Lists[ns];
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].Target != target) continue;
+    list.erase(list.begin() + static_cast<long>(i));
+    return 0;
+  }
+  return kFileNotFound;
 }
 
-// The device rule: a "0:" that a process meets in its way and that names a
-// shadow copy whose device is gone is no one's, and the process takes it
-// back if it can remove it: a user's process its own logon session's
-// mapping (after which it sees the global one), LocalSystem the global one.
-// A dead copy's global mapping that a user's process sees stays, for a
-// LocalSystem process to take back. A mapping to a live copy, or to
-// anything but a shadow copy, stops the look.
+// The device rule: every mapping of "0:" a process meets in its way (the
+// whole list it sees) that names a shadow copy whose device is gone is no
+// one's, and the process removes it exactly, if it can: a user's process
+// those of its own logon session's list (after which, when that list is
+// empty, it sees the global one), LocalSystem the global ones. A dead
+// copy's global mapping that a user's process sees stays, for a LocalSystem
+// process to take back.
 void Model::TakeBackDeadMappings(int ns, Meeting when) {
   int *taken = when == Meeting::AtStart ? &Left.TakenAtStart : &Left.TakenAtEnd;
-  if (ns != kGlobalNamespace && Zero[ns] != kDeviceFree) {
-    if (!LeftoverIn(ns)) return;
-    Zero[ns] = kDeviceFree;
-    ++*taken;
+  for (bool removed = true; removed;) {
+    removed = false;
+    std::vector<Mapping> seen = Lists[ResolvedIn(ns)];
+    for (const Mapping &m : seen) {
+      if (m.Target < 0 || DeviceExists(m.Target) || RemoveZeroTo(ns, m.Target) != 0) continue;
+      removed = true;
+      ++*taken;
+    }
   }
-  if (!LeftoverIn(kGlobalNamespace)) return;
-  if (ns != kGlobalNamespace) {
+  if (ns != kGlobalNamespace && ResolvedIn(ns) == kGlobalNamespace && LeftoverIn(kGlobalNamespace))
     ++Left.LeftForSystem;
-    return;
-  }
-  Zero[kGlobalNamespace] = kDeviceFree;
-  ++*taken;
 }
 
-// What a start says of the "0:" still in its way.
+// What a start says of the "0:" still in its way: of its current mapping.
 uint32_t Model::CauseOfMappingInWay(int ns) const {
   int seen = DeviceSeenFrom(ns);
-  return seen >= 0 && DeviceExists(seen) ? kCopyStillExists : kDeviceInUse;
+  if (seen < 0) return kDeviceInUse;
+  return DeviceExists(seen) ? kCopyStillExists : kAccessDenied;
 }
 
 // --- holder entries and shares -------------------------------------------
@@ -431,9 +466,9 @@ Model::Fate Model::LetGoOfDefinition(int slot, int names, int entry, int ns, int
   if (ns != own) return Fate::Left;
   // One that cannot be removed stays; once its copy has ended, whoever
   // meets it in the way takes it back.
-  if (copy >= 0 && DeviceSeenFrom(own) == copy) {
+  if (copy >= 0 && Sees(own, copy)) {
     bool leftover = !DeviceExists(copy);
-    if (RemoveZeroTo(own, copy) && leftover) ++Left.TakenThroughEntries;
+    if (RemoveZeroTo(own, copy) == 0 && leftover) ++Left.TakenThroughEntries;
   }
   return Fate::Removed;
 }
@@ -482,10 +517,10 @@ void Model::SweepDeadHolders(int names, int slot) {
       ++Repaired.OwnersRetired;
       uint32_t left = LessOrZero(r.UserCount, e.Shares);
       if (left == 0) {
-        int before = DeviceSeenFrom(Slots[slot].Namespace);
+        int before = MappingCount();
         r = SharedRecord();
         Remains(names, i, slot, true);
-        if (before != DeviceSeenFrom(Slots[slot].Namespace)) ++Repaired.DevicesRemoved;
+        if (before != MappingCount()) ++Repaired.DevicesRemoved;
       } else {
         r.UserCount = left;
         e.Shares = 0;
@@ -593,26 +628,29 @@ int32_t Model::ReachCopy(int slot, int names, uint8_t letter) {
     seen = DeviceSeenFrom(ns);
   }
   if (seen == copy) {
-    // Through another joiner's definition where one is noted (in its own
-    // namespace first), which it then notes too; otherwise through the
-    // owner's, or one nobody of the library made: nothing to note.
+    // Through another joiner's definition where one is noted, in its own
+    // namespace first, then in the global one, wherever the owner lives (a
+    // look-up cannot tell a session's mapping from a global one of the same
+    // target), which it then notes too; otherwise through the owner's, or
+    // one nobody of the library made: nothing to note.
     auto noted = [&](int space) {
       return OthersNote(names, -1, space, copy, false) || OthersNote(names, -1, space, copy, true);
     };
-    const HolderEntry &o = Tables[names][owner];
     int through = -1;
     if (noted(ns))
       through = ns;
-    else if (o.Namespace != ns && noted(kGlobalNamespace))
+    else if (noted(kGlobalNamespace))
       through = kGlobalNamespace;
-    // What it reads through is the mapping where its namespace resolves
-    // "0:"; what the library takes it for is the definition noted, or else
-    // the owner's. Once an operator has removed a definition that entries
-    // still note, the two can differ, and the one it really reads through
-    // goes with the last reader the library knows of.
-    int resolvedIn = ns != kGlobalNamespace && Zero[ns] != kDeviceFree ? ns : kGlobalNamespace;
-    int takenFor = through >= 0 ? through : o.Namespace;
-    if (takenFor != resolvedIn) {
+    // What it reads through is the current mapping where its namespace
+    // resolves "0:". The owner's outlives its readers, whatever they are
+    // noted for. Another joiner's is kept only for the readers noted in its
+    // namespace: once an operator has removed a definition that entries
+    // still note, a reader may be noted for that one and read another,
+    // which goes with the last reader the library knows of.
+    int resolvedIn = ResolvedIn(ns);
+    if (Lists[resolvedIn][0].ByOwner) {
+      if (through >= 0) ++Left.NotedOverOwners;
+    } else if (through != resolvedIn) {
       p.ReadsUnnoted = true;
       ++Left.UnnotedReads;
     }
@@ -628,8 +666,8 @@ int32_t Model::ReachCopy(int slot, int names, uint8_t letter) {
     return kOk;
   }
   if (seen != kDeviceFree) {
-    if (LeftoverIn(kGlobalNamespace) && DeviceSeenFrom(ns) == Zero[kGlobalNamespace]) ++Left.StartsBlocked;
     DeviceCause = CauseOfMappingInWay(ns);
+    if (DeviceCause == kAccessDenied) ++Left.StartsBlocked;
     return kDeviceFailed;
   }
   // The joiner would define "0:" for every process of its namespace: only to
@@ -647,7 +685,7 @@ int32_t Model::ReachCopy(int slot, int names, uint8_t letter) {
     e->Copy = copy;
   }
   // Nothing is seen here, so nothing is in the way of the definition.
-  DefineZero(ns, copy);
+  DefineZero(ns, copy, false);
   ++Repaired.OwnDefined[ns];
   p.DeviceDefined = true;
   p.OwnDevice = true;
@@ -681,12 +719,14 @@ int32_t Model::MakeCopy(int slot, uint8_t letter) {
     TakeBackDeadMappings(ns, Meeting::AtStart);
     int seen = DeviceSeenFrom(ns);
     if (seen != kDeviceFree && !(replacing && seen == p.OwnCopy)) {
-      if (LeftoverIn(kGlobalNamespace) && seen == Zero[kGlobalNamespace]) ++Left.StartsBlocked;
       cause = CauseOfMappingInWay(ns);
+      if (cause == kAccessDenied) ++Left.StartsBlocked;
     }
   }
-  // Its own earlier mapping still stands: the definition itself fails.
-  if (cause == 0 && !DefineZero(ns, copy)) cause = kDeviceInUse;
+  // Its own earlier mapping still stands: a user's definition fails, a
+  // LocalSystem one pushes the new mapping over it (the old one is taken
+  // back below, once its copy has ended).
+  if (cause == 0 && !DefineZero(ns, copy, true)) cause = kDeviceInUse;
   if (cause != 0) {
     // The new copy is released without completion (nobody read it);
     // anything held before stays held.
@@ -741,11 +781,12 @@ int32_t Model::LeaveCopy(int slot) {
     }
     // Removed exactly, where it is seen; one seen but not its to remove (a
     // global mapping, seen from a logon session) stays, and the end says so.
-    if (fate == Fate::Removed && copy >= 0 && DeviceSeenFrom(ns) == copy) {
+    if (fate == Fate::Removed && copy >= 0 && Sees(ns, copy)) {
       bool leftover = !DeviceExists(copy);
-      if (!RemoveZeroTo(ns, copy)) {
+      uint32_t error = RemoveZeroTo(ns, copy);
+      if (error != 0) {
         deviceFailed = true;
-        DeviceCause = kFileNotFound;
+        DeviceCause = error;
       } else if (leftover) {
         ++Left.TakenThroughEntries;
       }
@@ -792,13 +833,18 @@ int32_t Model::End(int slot) {
     if (Records[names].UserCount > 1) return kStillInUse;
   }
   int32_t rc = kOk;
-  // The owner removes exactly its own "0:", while "0:" as it resolves it
-  // names its copy; any other (one defined after an operator removed the
-  // owner's) is not its to remove, and the end says so (-106, cause
-  // ERROR_FILE_NOT_FOUND) but is carried out all the same.
-  if (p.DeviceDefined && !(DeviceSeenFrom(p.Namespace) == p.OwnCopy && RemoveZeroTo(p.Namespace, p.OwnCopy))) {
-    rc = kDeviceFailed;
-    DeviceCause = kFileNotFound;
+  // The owner removes exactly the mapping of its copy, wherever it is in the
+  // list it sees; where there is none (an operator removed it) the end says
+  // so (-106, ERROR_FILE_NOT_FOUND), and where the one it sees is a global
+  // one its user's process may not remove (a LocalSystem joiner's, once an
+  // operator removed the owner's) it says that (ERROR_ACCESS_DENIED); it is
+  // carried out all the same.
+  if (p.DeviceDefined) {
+    uint32_t error = Sees(p.Namespace, p.OwnCopy) ? RemoveZeroTo(p.Namespace, p.OwnCopy) : kFileNotFound;
+    if (error != 0) {
+      rc = kDeviceFailed;
+      DeviceCause = error;
+    }
   }
   ++BackupCompleteCalls;
   EndCopy(p.OwnCopy);
@@ -837,25 +883,42 @@ StatusReport Model::Status(int slot) const {
 void Model::OperatorChanged(int ns) {
   for (ProcessModel &p : Slots) {
     if (!p.Running || !p.Loaded || p.Shares == 0) continue;
-    int resolvedIn = p.Namespace != kGlobalNamespace && Zero[p.Namespace] != kDeviceFree ? p.Namespace : kGlobalNamespace;
+    int resolvedIn = ResolvedIn(p.Namespace);
     if (resolvedIn == ns || (p.Namespace == ns && DeviceSeenFrom(ns) == kDeviceFree)) p.ReadingDisturbed = true;
   }
 }
 
+// The current mapping goes; the one below it, if any, comes back.
 void Model::RemoveDevice(int ns) {
+  if (Lists[ns].empty()) return;
   OperatorChanged(ns);
-  if (LeftoverIn(ns)) ++Left.RemovedByOperator;
-  if (Zero[ns] == kForeignDevice)
+  int target = Lists[ns][0].Target;
+  if (target >= 0 && !DeviceExists(target)) ++Left.RemovedByOperator;
+  if (target == kForeignDevice)
     ++Operator.ForeignRemoved;
-  else if (Zero[ns] != kDeviceFree)
+  else
     ++Operator.Removed;
-  Zero[ns] = kDeviceFree;
+  Lists[ns].erase(Lists[ns].begin());
 }
 
+// Exactly the foreign mapping, wherever it is in the list.
+void Model::RemoveForeignDevice(int ns) {
+  for (size_t i = 0; i < Lists[ns].size(); ++i) {
+    if (Lists[ns][i].Target != kForeignDevice) continue;
+    if (i == 0) OperatorChanged(ns);
+    Lists[ns].erase(Lists[ns].begin() + static_cast<long>(i));
+    ++Operator.ForeignRemoved;
+    return;
+  }
+}
+
+// A user's tool defines only where its process sees nothing; a LocalSystem
+// one pushes its mapping over whatever the global name has.
 void Model::DefineForeignDevice(int ns) {
-  if (DeviceSeenFrom(ns) != kDeviceFree || Zero[ns] != kDeviceFree) return;
+  if (ns != kGlobalNamespace && DeviceSeenFrom(ns) != kDeviceFree) return;
   OperatorChanged(ns);
-  Zero[ns] = kForeignDevice;
+  if (!Lists[ns].empty()) ++Operator.ForeignPushed;
+  DefineZero(ns, kForeignDevice, false);
   ++Operator.ForeignDefined;
 }
 
@@ -958,9 +1021,16 @@ std::string Model::Describe() const {
     out += TableExists(n) ? (any ? "\n" : " none\n") : " (no table)\n";
   }
   for (int ns = 0; ns < kNamespaces; ++ns) {
-    int t = Zero[ns];
-    const char *state = t == kDeviceFree ? "free" : t == kForeignDevice ? "foreign" : DeviceExists(t) ? "live copy" : "ended copy";
-    snprintf(line, sizeof line, "  namespace %d: \"0:\" %d (%s), seen %d\n", ns, t, state, DeviceSeenFrom(ns));
+    snprintf(line, sizeof line, "  namespace %d: \"0:\"", ns);
+    out += line;
+    if (Lists[ns].empty()) out += " free";
+    for (const Mapping &m : Lists[ns]) {
+      int t = m.Target;
+      const char *state = t == kForeignDevice ? "foreign" : DeviceExists(t) ? "live copy" : "ended copy";
+      snprintf(line, sizeof line, " %d (%s%s)", t, state, m.ByOwner ? ", owner's" : "");
+      out += line;
+    }
+    snprintf(line, sizeof line, ", seen %d\n", DeviceSeenFrom(ns));
     out += line;
   }
   snprintf(line, sizeof line, "  live copies %d of %d made\n", LiveCopies(), CopiesMade());

@@ -56,11 +56,20 @@ struct ShadowCopy {
 const int kDeviceFree = -1;
 const int kForeignDevice = -2;  // an operator's definition to a device that is no shadow copy
 
+// One mapping of "0:" in a namespace's list (XP keeps every mapping of a
+// name, the current one first).
+struct Mapping {
+  int Target = kDeviceFree;  // a copy's index, or kForeignDevice
+  bool ByOwner = false;      // the exposure of the process that made that copy
+};
+
 // XP's DOS device namespaces, as the seam gives them to the hosts: the global
-// one (where LocalSystem processes define, look up and remove) and the own
-// ones of two user logon sessions (whose processes look up their own first,
-// then the global one, cannot define a name that exists in either, and
-// remove only their own).
+// one (where LocalSystem processes define, look up and remove, and where a
+// definition over a name that exists pushes a new mapping over it) and the
+// own ones of two user logon sessions (whose processes look up their own
+// list when it has any mapping, else the global one, cannot define a name
+// that exists in either, and remove only in their own: a name they resolve
+// to the global list is not theirs to remove, ERROR_ACCESS_DENIED).
 const int kGlobalNamespace = 0;
 const int kNamespaces = 3;
 
@@ -118,10 +127,11 @@ struct ProcessModel {
   // An operator removed or covered the "0:" it read its copy through since
   // it began to hold it: what it reads now is whatever is left.
   bool ReadingDisturbed = false;
-  // It joined seeing the copy through a mapping other than the one the
-  // library takes it for (a stale note, or the owner's definition, after an
-  // operator removed it): the mapping it really reads through goes with the
-  // last reader the library knows of, and may go from under this one.
+  // It joined reading another joiner's definition that the library does not
+  // note it as reading (for instance, it was noted for one of its own
+  // namespace that an operator had removed, and it sees a global one): that
+  // definition goes with the last reader the library knows of, and may go
+  // from under this one.
   bool ReadsUnnoted = false;
 
   // What outlives the library's own state until the process ends: handles of
@@ -164,13 +174,20 @@ struct LeftoverCounts {
   int TakenThroughEntries = 0;  // removed as the definition an entry noted (a reader's end, a repair)
   int RemovedByOperator = 0;
   int Ended = 0;           // mappings whose copy ended while they stood
-  int UnnotedReads = 0;    // joins that read a global definition taken for the owner's
+  // Joins that read another joiner's definition the library does not note
+  // them as reading (ProcessModel::ReadsUnnoted).
+  int UnnotedReads = 0;
+  // Joins that read the owner's definition and are noted as readers of a
+  // joiner's one all the same (a look-up cannot tell them apart): that
+  // definition stays as long as they do; nothing is lost.
+  int NotedOverOwners = 0;
 };
 
 // What an operator did to "0:".
 struct OperatorCounts {
   int Removed = 0;          // a "0:" of the library's removed
-  int ForeignDefined = 0;   // a foreign "0:" defined where it was free
+  int ForeignDefined = 0;   // a foreign "0:" defined (where it was free, or pushed over the global list)
+  int ForeignPushed = 0;    // of which pushed over a global "0:" that had mappings
   int ForeignRemoved = 0;   // and removed later
 };
 
@@ -194,28 +211,41 @@ class Model {
   int32_t End(int slot);
   StatusReport Status(int slot) const;
 
-  // An operator (an administrator, another program) removes "0:" in a
-  // namespace, whatever it names, or defines a foreign one where a process
-  // of that namespace sees none. The library has to live with either.
+  // An operator (an administrator, another program) removes the current
+  // "0:" in a namespace, whatever it names, or defines a foreign one: a
+  // user's where a process of that namespace sees none, LocalSystem's
+  // pushed over whatever the global "0:" has; and removes exactly that
+  // foreign one later. The library has to live with any of them.
   void RemoveDevice(int ns);
   void DefineForeignDevice(int ns);
+  void RemoveForeignDevice(int ns);
 
   // Whether Init(slot, mode) has an outcome the model knows; the test asks
   // before it sends one. A repeated init whose open may fail keeps part of
-  // the old state, which the library does not describe precisely enough.
+  // the old state, which the library does not describe precisely enough;
+  // and a process that holds shares never inits again, so the giving back of
+  // shares in a former record (an init under other names) is not modelled.
   bool InitIsKnown(int slot, int32_t mode) const;
 
-  bool DeviceDefined(int ns) const { return Zero[ns] != kDeviceFree; }
-  // The copy whose device "0:" in namespace `ns` points to (it may have
-  // ended since), kForeignDevice, or kDeviceFree.
-  int Device(int ns) const { return Zero[ns]; }
-  // "0:" as a process of namespace `ns` resolves it (its own, then global).
-  int DeviceSeenFrom(int ns) const;
+  bool DeviceDefined(int ns) const { return !Lists[ns].empty(); }
+  // The current mapping of "0:" in namespace `ns`: the copy whose device it
+  // points to (it may have ended since), kForeignDevice, or kDeviceFree.
+  int Device(int ns) const { return Lists[ns].empty() ? kDeviceFree : Lists[ns][0].Target; }
+  // Every mapping of "0:" in `ns`, the current one first.
+  const std::vector<Mapping> &Mappings(int ns) const { return Lists[ns]; }
+  // Whether a mapping of `ns` is the operator's foreign one.
+  bool HasForeign(int ns) const;
+  // "0:" as a process of namespace `ns` resolves it (the current mapping of
+  // its own list when that has any, else of the global one).
+  int DeviceSeenFrom(int ns) const { return Device(ResolvedIn(ns)); }
+  // The namespace whose list a process of `ns` sees.
+  int ResolvedIn(int ns) const { return ns != kGlobalNamespace && !Lists[ns].empty() ? ns : kGlobalNamespace; }
   // Whether the kernel device of `copy` exists.
   bool DeviceExists(int copy) const;
-  // "0:" in `ns` names a copy that has ended: a leftover, which the next
-  // start or end of a process that can remove it and meets it takes back.
-  bool LeftoverIn(int ns) const { return Zero[ns] >= 0 && !DeviceExists(Zero[ns]); }
+  // A mapping of "0:" in `ns` names a copy that has ended: a leftover, which
+  // the next start or end of a process that can remove it and meets it
+  // takes back.
+  bool LeftoverIn(int ns) const;
   // The copy in use in the record of `names` (its owner's entry claims it), or -1.
   int CopyInUse(int names) const;
   // The host holds a share of the copy in use of its record through its entry.
@@ -296,8 +326,10 @@ class Model {
   int32_t LeaveCopy(int slot);
   bool RecordCountsOwnCopy(const ProcessModel &p) const;
   // DOS devices as a process of `ns` sees them.
-  bool DefineZero(int ns, int target);
-  bool RemoveZeroTo(int ns, int target);
+  bool Sees(int ns, int target) const;
+  bool DefineZero(int ns, int target, bool byOwner);
+  uint32_t RemoveZeroTo(int ns, int target);
+  int MappingCount() const;
   enum class Meeting { AtStart, AtEnd };
   void TakeBackDeadMappings(int ns, Meeting when);
   uint32_t CauseOfMappingInWay(int ns) const;
@@ -308,7 +340,7 @@ class Model {
   std::vector<ShadowCopy> Copies;
   SharedRecord Records[kNameSets];
   std::vector<HolderEntry> Tables[kNameSets];
-  int Zero[kNamespaces] = {kDeviceFree, kDeviceFree, kDeviceFree};
+  std::vector<Mapping> Lists[kNamespaces];
   int BackupCompleteCalls = 0;
   int LastGeneration = 0;
   uint32_t UnexplainedCounts[kNameSets] = {0, 0};

@@ -65,15 +65,11 @@ std::string FixedCause(int32_t rc) {
 const wchar_t kForeignTarget[] = L"\\Device\\SomethingElse";
 
 std::string Narrow(const std::wstring &text) { return std::string(text.begin(), text.end()); }
+std::wstring Widen(const std::string &text) { return std::wstring(text.begin(), text.end()); }
 
 // The model's namespaces as the seam names them.
 int SessionOf(int ns) { return ns == kGlobalNamespace ? vsstest::kSystemSession : ns; }
 const char *NamespaceName(int ns) { return ns == kGlobalNamespace ? "global" : ns == 1 ? "session 1" : "session 2"; }
-
-// "0:" in a namespace as Wine's one namespace holds it.
-std::wstring ZeroName(int ns) {
-  return ns == kGlobalNamespace ? std::wstring(L"0:") : std::wstring(1, static_cast<wchar_t>(L'0' + ns)) + L"0:";
-}
 
 std::wstring CopyDevice(int copy) { return L"\\Device\\HarddiskVolumeShadowCopy" + std::to_wstring(copy + 1); }
 
@@ -212,14 +208,18 @@ class Runner {
       // sees none (every start there then meets it: -106), and remove that
       // again later. The test removes nothing else: what the library leaves
       // is the library's to take back.
+      // An operator's tool runs in a namespace as the seam's rules have it:
+      // a user's defines only where "0:" is free, a LocalSystem one pushes
+      // its mapping over the global list (the mappings below come back
+      // when it is taken out again).
       int ns = static_cast<int>(Roll(kNamespaces));
       int foreign = ForeignNamespace();
       if (r < 800 && World.DeviceDefined(ns))
         RemoveDevice(ns);
-      else if (r < 806 && foreign < 0 && World.DeviceSeenFrom(ns) == kDeviceFree && !World.DeviceDefined(ns))
+      else if (r < 806 && foreign < 0 && (ns == kGlobalNamespace || World.DeviceSeenFrom(ns) == kDeviceFree))
         DefineForeignDevice(ns);
       else if (r < 830 && foreign >= 0)
-        RemoveDevice(foreign);
+        RemoveForeignDevice(foreign);
       else
         StartVolumeInUse(slot);
     } else if (r < 900) {
@@ -342,6 +342,7 @@ class Runner {
       uint32_t cause = World.DeviceFailureCause();
       if (cause == 2404) ++Summary.InWayLiveCopy;
       else if (cause == 183) ++Summary.InWayOther;
+      else if (cause == 5) ++Summary.InWayDeadGlobal;
       else ++Summary.Unverified;
       Call(slot, "error", Hex(cause));
     } else if (rc == -107) {
@@ -378,29 +379,41 @@ class Runner {
 
   int ForeignNamespace() const {
     for (int ns = 0; ns < kNamespaces; ++ns)
-      if (World.Device(ns) == kForeignDevice) return ns;
+      if (World.HasForeign(ns)) return ns;
     return -1;
   }
 
-  // An operator removes "0:" in a namespace, whatever it names.
-  void RemoveDevice(int ns) {
-    World.RemoveDevice(ns);
-    BOOL removed = DefineDosDeviceW(DDD_REMOVE_DEFINITION, ZeroName(ns).c_str(), NULL);
-    std::string what = std::string("operator removes \"0:\" in ") + NamespaceName(ns);
-    Note(-1, what, removed ? "ok" : "failed");
-    Expect(what, removed ? "ok" : "failed", "ok");
+  // The operator's doings go through the seam's operator tools, so that
+  // the lists of mappings stay XP's (a change made in Wine's names behind
+  // the seam would reset a list to Wine's one mapping).
+  void Operator(const std::string &what, DWORD error) {
+    std::string got = error == 0 ? "ok" : "failed " + Str(error);
+    Note(-1, what, got);
+    Expect(what, got, "ok");
   }
 
-  // Another program's "0:", defined where nobody of that namespace sees
-  // one: it keeps every copy from being exposed or joined there through a
-  // definition of its own until it is removed, and nothing of the library
-  // may take it away.
+  // An operator removes the current "0:" in a namespace, whatever it names.
+  void RemoveDevice(int ns) {
+    std::wstring target = Widen(ExpectedDevice(World.Device(ns)));
+    World.RemoveDevice(ns);
+    Operator(std::string("operator removes \"0:\" in ") + NamespaceName(ns),
+             vsstest::RemoveExposureMapping(SessionOf(ns), target));
+  }
+
+  // Another program's "0:": it keeps every copy from being exposed or
+  // joined there through a definition of its own until it is removed, and
+  // nothing of the library may take it away. Pushed over the global list,
+  // it covers what every process that resolves there read.
   void DefineForeignDevice(int ns) {
     World.DefineForeignDevice(ns);
-    BOOL defined = DefineDosDeviceW(DDD_RAW_TARGET_PATH, ZeroName(ns).c_str(), kForeignTarget);
-    std::string what = std::string("operator defines \"0:\" in ") + NamespaceName(ns);
-    Note(-1, what, defined ? "ok" : "failed");
-    Expect(what, defined ? "ok" : "failed", "ok");
+    Operator(std::string("operator defines \"0:\" in ") + NamespaceName(ns),
+             vsstest::PushExposureMapping(SessionOf(ns), kForeignTarget));
+  }
+
+  void RemoveForeignDevice(int ns) {
+    World.RemoveForeignDevice(ns);
+    Operator(std::string("operator removes the foreign \"0:\" in ") + NamespaceName(ns),
+             vsstest::RemoveExposureMapping(SessionOf(ns), kForeignTarget));
   }
 
   // How hosts recover from a record that no repair can put right: every
@@ -528,14 +541,25 @@ class Runner {
       }
     }
     for (int ns = 0; ns < kNamespaces && !Diverged; ++ns) {
-      int device = World.Device(ns);
+      // Every mapping of the namespace's list, the current one first; and
+      // Wine's name shows the current one.
+      std::string got, want;
+      for (const std::wstring &mapping : vsstest::ExposureMappingsIn(SessionOf(ns)))
+        got += (got.empty() ? "" : " ") + Narrow(mapping);
+      for (const Mapping &mapping : World.Mappings(ns))
+        want += (want.empty() ? "" : " ") + ExpectedDevice(mapping.Target);
+      Expect(std::string("mappings of \"0:\" in ") + NamespaceName(ns), got.empty() ? "none" : got,
+             want.empty() ? "none" : want);
       Expect(std::string("\"0:\" in ") + NamespaceName(ns), Narrow(vsstest::SessionExposureDevice(SessionOf(ns))),
-             ExpectedDevice(device));
-      // Whether the copy it names still has its device is the kernel's to
+             ExpectedDevice(World.Device(ns)));
+      // Whether the copy each names still has its device is the kernel's to
       // say: the model's view of which copies live is checked with it.
-      if (device >= 0 && !Diverged)
-        Expect("the device of copy " + Str(device + 1) + " (\"0:\" in " + NamespaceName(ns) + ")",
-               DeviceAsTheKernelSays(device), World.DeviceExists(device) ? "exists" : "gone");
+      for (const Mapping &mapping : World.Mappings(ns)) {
+        int device = mapping.Target;
+        if (device >= 0 && !Diverged)
+          Expect("the device of copy " + Str(device + 1) + " (\"0:\" in " + NamespaceName(ns) + ")",
+                 DeviceAsTheKernelSays(device), World.DeviceExists(device) ? "exists" : "gone");
+      }
     }
     // Every live host that holds a share of the copy in use reads under "0:"
     // what its namespace resolves it to; and that is its copy unless an
@@ -550,8 +574,9 @@ class Runner {
       std::string expected = ExpectedDevice(seen);
       Call(slot, "query", expected.empty() ? "none" : expected);
       if (Diverged || seen == copy || p.ReadingDisturbed) continue;
-      // Known: the library took a global definition for the owner's (see
-      // ProcessModel::ReadsUnnoted), and its last noted reader removed it.
+      // Known: the library noted it as reading another definition than the
+      // one it read (see ProcessModel::ReadsUnnoted), and the last noted
+      // reader of the one it read removed it.
       if (p.ReadsUnnoted) {
         UnnotedCutOff.insert(std::make_pair(p.Generation, copy));
         continue;
@@ -616,30 +641,32 @@ StressSummary RunStress(const StressOptions &options) {
 }
 
 std::string SummaryLine(const StressOptions &options, const StressSummary &s) {
-  char line[1800];
+  char line[2048];
   double rate = s.Seconds > 0 ? s.OpsDone / s.Seconds : 0;
   const LeftoverCounts &l = s.Leftovers;
   const OperatorCounts &o = s.Operators;
   snprintf(line, sizeof line,
            "stress %s: processes %d, ops %d, seed %u, elapsed %.1f s, %.0f ops/s "
            "(starts %d, joins %d of which %d beside dead holders, refused %d, \"0:\" in the way %d (a live copy %d, "
-           "anything else %d, unverified %d), copy lost %d at start and %d at end, teardowns %d, still-in-use %d, "
+           "a dead copy's global one %d, anything else %d, unverified %d), copy lost %d at start and %d at end, teardowns %d, still-in-use %d, "
            "unloads %d, kills %d, restarts %d; repairs %d: dead holders %d, dead owners %d of which %d with users "
            "left, lost copies cleared %d, dead owners' \"0:\" removed %d; recoveries %d, copies made %d, left "
            "counted live %d, left counted with no entry %d; starts before init %d, own \"0:\" defined: session 1 "
            "%d, session 2 %d, global %d; definitions left for their namespace %d; ended copies' \"0:\" %d, taken "
            "back at a start %d and at an end %d, met by a user and left for LocalSystem %d (starts refused by them "
            "%d), removed by their readers' ends and repairs %d, by an operator %d, left at the end %d; operator: \"0:\" "
-           "removed %d, foreign \"0:\" defined %d and removed %d; joins that read a \"0:\" other than the one the "
-           "library took it for %d, of which lost it %d)",
+           "removed %d, foreign \"0:\" defined %d (pushed over global mappings %d) and removed %d; joins that read "
+           "the owner's \"0:\" noted as readers of a joiner's %d; joins that read a joiner's \"0:\" not noted as its "
+           "readers %d, of which lost it %d)",
            s.Agreed ? "agreed" : "DIVERGED", options.Processes, s.OpsDone, options.Seed, s.Seconds, rate, s.Starts,
-           s.Joins, s.JoinsBesideDead, s.Refusals, s.InWayLiveCopy + s.InWayOther + s.Unverified, s.InWayLiveCopy,
-           s.InWayOther, s.Unverified, s.LostAtStart, s.LostAtEnd, s.Teardowns, s.StillInUse, s.Unloads, s.Kills,
+           s.Joins, s.JoinsBesideDead, s.Refusals, s.InWayLiveCopy + s.InWayDeadGlobal + s.InWayOther + s.Unverified,
+           s.InWayLiveCopy, s.InWayDeadGlobal, s.InWayOther, s.Unverified, s.LostAtStart, s.LostAtEnd, s.Teardowns, s.StillInUse, s.Unloads, s.Kills,
            s.Restarts, s.HoldersRetired + s.OwnersRetired + s.LostCopiesCleared, s.HoldersRetired, s.OwnersRetired,
            s.CopiesLost, s.LostCopiesCleared, s.DeadDevicesRemoved, s.Recoveries, s.CopiesMade, s.CopiesLeftLive,
            s.LeftUnexplained, s.StartsBeforeInit, s.OwnDefined[1], s.OwnDefined[2], s.OwnDefined[0],
            s.DefinitionsLeft, l.Ended, l.TakenAtStart, l.TakenAtEnd, l.LeftForSystem, l.StartsBlocked,
-           l.TakenThroughEntries, l.RemovedByOperator, s.LeftoversAtEnd, o.Removed, o.ForeignDefined, o.ForeignRemoved, l.UnnotedReads, s.UnnotedCutOff);
+           l.TakenThroughEntries, l.RemovedByOperator, s.LeftoversAtEnd, o.Removed, o.ForeignDefined, o.ForeignPushed,
+           o.ForeignRemoved, l.NotedOverOwners, l.UnnotedReads, s.UnnotedCutOff);
   return line;
 }
 

@@ -24,8 +24,9 @@ struct StressSummary {
   // What the run went through, for the summary line.
   int Starts = 0, Joins = 0, JoinsBesideDead = 0, Refusals = 0, Teardowns = 0, StillInUse = 0;
   // Starts refused with -106: "0:" in the way named a copy that exists
-  // (2404), anything else (183); a join's copy not verified (1200).
-  int InWayLiveCopy = 0, InWayOther = 0, Unverified = 0;
+  // (2404), a dead copy's global mapping a user may not remove (5),
+  // anything else (183); a join's copy not verified (1200).
+  int InWayLiveCopy = 0, InWayDeadGlobal = 0, InWayOther = 0, Unverified = 0;
   int LostAtStart = 0, LostAtEnd = 0;  // -107 results
   int Restarts = 0, Kills = 0, Unloads = 0, Recoveries = 0;
   // What the library's repairs did (as the model, which agreed, counts them).
