@@ -23,10 +23,16 @@ int ReadExposureMappings(wchar_t mappings[kMostMappings][kDevicePathChars], DWOR
   DWORD i = 0;
   while (i < length && targets[i] != 0 && count < kMostMappings) {
     int n = 0;
-    for (; i < length && targets[i] != 0; ++i)
-      if (n < kDevicePathChars - 1) mappings[count][n++] = targets[i];
-    // One cut short ends in a mark no device path of ours has.
-    if (n == kDevicePathChars - 1 && i < length && targets[i] != 0) mappings[count][n - 1] = L'?';
+    bool cut = false;
+    for (; i < length && targets[i] != 0; ++i) {
+      if (n < kDevicePathChars - 1)
+        mappings[count][n++] = targets[i];
+      else
+        cut = true;
+    }
+    // One cut short ends in a mark no device path of ours has, so that it
+    // never compares equal to one.
+    if (cut) mappings[count][n - 1] = L'?';
     mappings[count][n] = 0;
     ++count;
     ++i;

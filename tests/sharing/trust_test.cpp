@@ -107,6 +107,24 @@ INSTANTIATE_TEST_SUITE_P(
                    kCopyLostCause}),
     [](const testing::TestParamInfo<ForgedCase> &info) { return std::string(info.param.Name); });
 
+// A "0:" longer than any device path is never taken for the one a forged
+// entry gives, even where the entry's path is all of its beginning.
+TEST_F(ForgedEntry, LongerZeroIsNotTheEntrysPath) {
+  HostProcess &keeper = HostIn("1", "1");
+  (void)keeper;
+  const std::wstring path = L"\\??\\C:\\" + std::wstring(261 - 7, L'a');  // all 261 characters an entry holds
+  Forgery forgery(path);
+  ASSERT_TRUE(forgery.Written);
+  ASSERT_EQ(path, recovery::HolderDevicePath(true, 5));
+  const std::wstring longer = path + L"\\beyond";
+  ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, L"20:", longer.c_str()));
+  HostProcess &joiner = HostIn("2", "1");
+  EXPECT_EQ("-106 -", joiner.Call("start C"));
+  EXPECT_EQ("0x000000B7", joiner.Call("error"));
+  EXPECT_EQ("1 C", Record(true)) << "nothing counted";
+  EXPECT_TRUE(DefineDosDeviceW(DDD_REMOVE_DEFINITION, L"20:", NULL));
+}
+
 // An honest owner's copy is joined as before, from either place, and the
 // check costs nothing on a join through a definition that is already there.
 class HonestOwner : public SharingTest, public testing::WithParamInterface<const char *> {};

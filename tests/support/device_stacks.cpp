@@ -11,13 +11,16 @@ namespace {
 const int kDepth = 16;
 const int kNameChars = 16;
 const int kSlots = 32;
+// Longer than any device path, so that a target too long for the library's
+// buffers (a test's, an operator's) is kept whole.
+const int kTargetChars = 1024;
 
 // One name's list. A slot whose list is empty is free.
 struct Slot {
   LONG Space;
   WCHAR Name[kNameChars];
   LONG Count;
-  WCHAR Targets[kDepth][MAX_PATH];  // the current mapping first
+  WCHAR Targets[kDepth][kTargetChars];  // the current mapping first
 };
 
 struct Table {
@@ -47,11 +50,11 @@ Shared &Stacks() {
 }
 
 // What Wine has under `wine`, its one mapping, in `target`; false when undefined.
-bool WineTarget(const std::wstring &wine, WCHAR target[MAX_PATH]) {
-  WCHAR targets[MAX_PATH + 2];
-  if (QueryDosDeviceW(wine.c_str(), targets, MAX_PATH + 2) == 0) return false;
-  wcsncpy(target, targets, MAX_PATH - 1);
-  target[MAX_PATH - 1] = 0;
+bool WineTarget(const std::wstring &wine, WCHAR target[kTargetChars]) {
+  WCHAR targets[kTargetChars + 2];
+  if (QueryDosDeviceW(wine.c_str(), targets, kTargetChars + 2) == 0) return false;
+  wcsncpy(target, targets, kTargetChars - 1);
+  target[kTargetChars - 1] = 0;
   return true;
 }
 
@@ -59,7 +62,7 @@ bool WineTarget(const std::wstring &wine, WCHAR target[MAX_PATH]) {
 // is not it was changed behind the seam's back, and starts again from it.
 void Reconcile(Slot *slot) {
   std::wstring wine = WineName(slot->Space, slot->Name);
-  WCHAR real[MAX_PATH];
+  WCHAR real[kTargetChars];
   if (!WineTarget(wine, real)) {
     slot->Count = 0;
     return;
@@ -113,7 +116,7 @@ std::vector<std::wstring> StackOf(int space, LPCWSTR name) {
   std::vector<std::wstring> mappings;
   Slot *slot = Find(space, name);
   if (slot == NULL) {
-    WCHAR real[MAX_PATH];
+    WCHAR real[kTargetChars];
     if (WineTarget(WineName(space, name), real)) mappings.push_back(real);
     return mappings;
   }
@@ -127,7 +130,7 @@ DWORD PushOnStack(int space, DWORD flags, LPCWSTR name, LPCWSTR target) {
   Slot *slot = Find(space, name);
   if (slot == NULL) return DefineDosDeviceW(flags, wine.c_str(), target) ? 0 : Failed();
   if (slot->Count == kDepth) return ERROR_NOT_ENOUGH_MEMORY;
-  if (target != NULL && wcslen(target) >= static_cast<size_t>(MAX_PATH)) return ERROR_FILENAME_EXCED_RANGE;
+  if (target != NULL && wcslen(target) >= static_cast<size_t>(kTargetChars)) return ERROR_FILENAME_EXCED_RANGE;
   if (slot->Count > 0 && !DefineDosDeviceW(DDD_REMOVE_DEFINITION, wine.c_str(), NULL)) return Failed();
   if (!DefineDosDeviceW(flags, wine.c_str(), target)) {
     DWORD error = Failed();
@@ -136,7 +139,7 @@ DWORD PushOnStack(int space, DWORD flags, LPCWSTR name, LPCWSTR target) {
   }
   // Kept as Wine shows it (a target that is not raw is made a path of the
   // object namespace), so that it can be shown again later.
-  WCHAR shown[MAX_PATH];
+  WCHAR shown[kTargetChars];
   if (!WineTarget(wine, shown)) wcscpy(shown, target != NULL ? target : L"");
   memmove(slot->Targets[1], slot->Targets[0], sizeof slot->Targets[0] * slot->Count);
   memcpy(slot->Targets[0], shown, sizeof shown);

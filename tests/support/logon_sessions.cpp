@@ -13,8 +13,8 @@ int Session;
 
 // The first target of `name` in Wine's one namespace, empty when it is not defined.
 std::wstring FirstTarget(const std::wstring &name) {
-  wchar_t targets[MAX_PATH + 2];
-  if (QueryDosDeviceW(name.c_str(), targets, MAX_PATH + 2) == 0) return std::wstring();
+  wchar_t targets[1024 + 2];
+  if (QueryDosDeviceW(name.c_str(), targets, 1024 + 2) == 0) return std::wstring();
   return targets;
 }
 
