@@ -208,9 +208,10 @@ double SnaprunBatch(const std::wstring &arguments, int runs) {
   return total / runs;
 }
 
-// Every entry of the local holder table taken, each with a proof of life of
-// this process's, so that --status reads them all alive and looks up each
-// one's program, as it does for real holders. The record's count stays.
+// Every entry of the local holder table taken, each slot with a proof of
+// life held by this process, so that --status reads them all alive and
+// looks up each one's program, as it does for real holders. The record's
+// count stays.
 class FullHolderTable {
  public:
   FullHolderTable() {
@@ -222,14 +223,13 @@ class FullHolderTable {
     for (uint32_t slot = 0; slot < holder_layout::kSlots; ++slot) {
       holder_layout::Entry &entry = Table->Entries[slot];
       if (entry.ProcessId != 0 || entry.Pending != 0) Fail("holder entry %u is taken", slot);
-      entry.Proof = 0xB0000000u + slot;
       entry.Shares = 0;
       // One owner with its "0:", the others joined.
       entry.Flags = slot == 0 ? holder_layout::kMadeCopy : 0;
       const wchar_t kDevice[] = L"\\Device\\HarddiskVolumeShadowCopy1";
       for (size_t i = 0; i < sizeof kDevice / sizeof kDevice[0]; ++i) Table->DevicePaths[slot][i] = kDevice[i];
       char name[holder_layout::kProofNameChars];
-      holder_layout::ProofName(false, GetCurrentProcessId(), entry.Proof, name);
+      holder_layout::SlotProofName(false, slot, name);
       HANDLE proof = CreateEventA(NULL, TRUE, FALSE, name);
       if (proof == NULL) Fail("cannot create %s: %lu", name, GetLastError());
       Proofs.push_back(proof);

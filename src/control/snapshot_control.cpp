@@ -36,26 +36,6 @@ bool RecordInUse() { return State.SectionView != NULL && State.SectionView->User
 
 bool CopyInUseLost() { return HoldersInUse() && LostCopyEntry() != NULL; }
 
-// What a dead holder can change about a start: a copy whose owner has died
-// is gone, whether the start would join it or be refused because of it; and
-// a lost copy is refused only while live users hold it. The other holders
-// of a live owner's copy do not matter to a start.
-void RepairBeforeStarting() {
-  if (!HoldersInUse()) return;
-  TakeBackDefinitionsHere();
-  if (RecordInUse()) {
-    HolderEntry *owner = CopyOwnerEntry();
-    if (LostCopyEntry() != NULL || (owner != NULL && owner != State.OwnEntry && HolderProvenDead(owner)))
-      SweepDeadHolders();
-  }
-  ClearLostCopyIfUnused();
-}
-
-// What an owner's end waits for: only live users hold it back.
-void RepairBeforeRefusingEnd() {
-  if (HoldersInUse()) SweepDeadHolders();
-}
-
 void CountIn(char letter, wchar_t *devicePath, bool madeCopy) {
   PushShare(TakeShare(madeCopy));
   memcpy(devicePath, kExposureDeviceName, sizeof kExposureDeviceName);
@@ -69,16 +49,52 @@ void Forget() {
   ForgetShares();
 }
 
+// The copy in use is the one this process made, counted in this record.
+bool MadeCopyInUse() { return State.MadeShadowCopy && CountedInCurrentRecord(CopyShare()); }
+
+// What a start finds in use. Whatever the record and the entries say is a
+// proposal; the kernel says whether the copy they name still exists.
+enum CopyInUse {
+  kIdle,         // no copy in use: this start makes one
+  kOwnCopy,      // the copy this process made
+  kLiveCopy,     // another process's claim gives a device path, and that device exists
+  kUnclaimed,    // counted, but no entry claims it (an older build made it, or the claim was erased)
+  kEnded,        // the copy has ended: its claim's device is gone, or its owner died while others used it
+  kUnreachable,  // a claim whose device cannot be told to exist
+};
+
+// A claim whose device is gone names a copy that has ended: when its owner
+// has died, what the dead held is taken back and the start looks again.
+CopyInUse LookAtCopyInUse(wchar_t path[kDevicePathChars]) {
+  for (int look = 0;; ++look) {
+    if (!RecordInUse()) return kIdle;
+    if (MadeCopyInUse()) return kOwnCopy;
+    if (CopyDevicePath(path)) {
+      DWORD error = 0;
+      switch (shadow_device::Probe(path, &error)) {
+        case shadow_device::kExists:
+          return kLiveCopy;
+        case shadow_device::kUnknown:
+          return kUnreachable;
+        case shadow_device::kGone:
+          break;
+      }
+    } else if (!CopyInUseLost()) {
+      return kUnclaimed;
+    }
+    if (look == 1 || !HoldersInUse()) return kEnded;
+    SweepDeadHolders();
+    ClearLostCopyIfUnused();
+  }
+}
+
 // A joiner reads the copy through "0:" as its own namespace resolves it:
 // through the owner's definition or another joiner's where it sees one,
 // otherwise through a definition of its own to the copy's device path. A
 // "0:" that names anything else here cannot be defined over, and would read
 // the wrong volume: the join is refused, unless it names a copy that has
-// ended. A copy whose owner left no device path (an older build) is joined
-// unchecked.
-Outcome ReachCopyHere(char letter) {
-  wchar_t path[kDevicePathChars];
-  if (!CopyDevicePath(path) || ReachesCopyAlready(path)) return Success();
+// ended.
+Outcome ReachCopyHere(char letter, const wchar_t *path) {
   DWORD error = 0;
   ExposureLookup seen = LookUpExposureDevice(path, &error);
   if (seen == kExposureNamesOther) {
@@ -89,7 +105,6 @@ Outcome ReachCopyHere(char letter) {
     case kExposureNamesPath:
       // Only this process's account or LocalSystem can have defined what it
       // sees (its own logon session's names, or the global ones).
-      ReadThroughSeenDefinition(path);
       return Success();
     case kExposureNamesOther:
       return Failure(VSSSHARE_E_DEVICE_FAILED, CauseOfMappingInWay());
@@ -99,7 +114,9 @@ Outcome ReachCopyHere(char letter) {
   // The path comes from shared memory that every account sharing the copy
   // can write: before this process points "0:" at it (for itself and for
   // every process that will see its definition) it must be a live copy of
-  // the volume asked for. A claim whose device is gone is a dead copy's.
+  // the volume asked for. The definition lives as long as the copy: others
+  // may come to read through it, and once the copy has ended the device
+  // rule takes it back, wherever it is met.
   switch (shadow_device::CheckCopyOf(path, letter, &error)) {
     case shadow_device::kVerified:
       break;
@@ -108,31 +125,73 @@ Outcome ReachCopyHere(char letter) {
     case shadow_device::kNotVerified:
       return Failure(VSSSHARE_E_DEVICE_FAILED, VSSSHARE_CAUSE_COPY_UNVERIFIED);
   }
-  error = DefineOwnDevice(path);
-  return error == 0 ? Success() : Failure(VSSSHARE_E_DEVICE_FAILED, error);
+  error = DefineWhereFree(path, NULL);
+  if (error != 0) return Failure(VSSSHARE_E_DEVICE_FAILED, error);
+  State.DeviceDefined = 1;
+  return Success();
 }
 
-// Makes the shadow copy and exposes it under "0:".
+// A copy that the record counts but no entry claims (an older build's, whose
+// owner defined "0:" to it, or one whose claim someone erased): the join
+// holds only where "0:", as this process resolves it, names a live shadow
+// copy of the volume asked for, checked as a path from an entry would be.
+Outcome ReachUnclaimedCopy(char letter, wchar_t path[kDevicePathChars]) {
+  for (int look = 0; look < 2; ++look) {
+    wchar_t mappings[kMostMappings][kDevicePathChars];
+    DWORD error = 0;
+    if (ReadExposureMappings(mappings, &error) == 0)
+      return Failure(VSSSHARE_E_DEVICE_FAILED, error == ERROR_FILE_NOT_FOUND ? VSSSHARE_CAUSE_COPY_UNVERIFIED : error);
+    if (!shadow_device::IsShadowCopyPath(mappings[0]))
+      return Failure(VSSSHARE_E_DEVICE_FAILED, VSSSHARE_CAUSE_DEVICE_IN_USE);
+    switch (shadow_device::CheckCopyOf(mappings[0], letter, &error)) {
+      case shadow_device::kVerified:
+        memcpy(path, mappings[0], sizeof mappings[0]);
+        return Success();
+      case shadow_device::kDeviceGone:
+        TakeBackDeadMappings();
+        break;
+      case shadow_device::kNotVerified:
+        return Failure(VSSSHARE_E_DEVICE_FAILED, VSSSHARE_CAUSE_COPY_UNVERIFIED);
+    }
+  }
+  return Failure(VSSSHARE_E_DEVICE_FAILED, VSSSHARE_CAUSE_COPY_UNVERIFIED);
+}
+
+// A process that works alone (its copy counted in no record, so nobody can
+// share it) and starts again replaces its own copy.
+bool ReplacesOwnCopy() {
+  return State.Role == Owner && State.MadeShadowCopy && State.DeviceDefined && CopyShare().Where == kShareAlone;
+}
+
+// Makes the shadow copy and exposes it under "0:". What is in the way of
+// "0:" is known before the service is asked for anything: no writer is
+// frozen for a copy that could not be exposed.
 Outcome CreateAndExpose(char letter, wchar_t *devicePath) {
+  const wchar_t *replaced = ReplacesOwnCopy() ? State.ExposedPath : NULL;
+  DWORD error = ExposureInTheWay(replaced);
+  if (error != 0) return Failure(VSSSHARE_E_DEVICE_FAILED, error);
   wchar_t kernelPath[kDevicePathChars];
   DWORD cause = 0;
   if (BeginShadowCopy(letter, kernelPath, &cause) < 0)
     return Failure(VSSSHARE_E_SHADOW_COPY_FAILED, cause);
-  if (HoldersInUse()) TakeBackClaims();
+  // Claims of holders that have ended go first, and the mark of a lost copy
+  // nobody uses: at most one entry claims the copy in use.
+  if (HoldersInUse()) {
+    SweepDeadHolders();
+    ClearLostCopyIfUnused();
+  }
   if (State.SectionView != NULL) State.SectionView->DriveLetter = static_cast<uint8_t>(letter);
-  NoteDefinition(kernelPath, kExposing, NULL);
-  // A process that works alone and starts again replaces its own copy.
-  bool replacing = State.Role == Owner && State.DeviceDefined;
-  DWORD error = DefineWhereFree(kernelPath, replacing ? State.ExposedPath : NULL);
+  // Looked at again: an operator may have defined it meanwhile.
+  error = DefineWhereFree(kernelPath, replaced);
   if (error != 0) {
-    DefinitionFailed(kExposing);
     // Nothing would ever end a copy that no role holds.
     DropShadowCopy();
     return Failure(VSSSHARE_E_DEVICE_FAILED, error);
   }
   KeepShadowCopy();
-  // The copy it replaced has just ended: its mapping goes from under the new one.
-  if (replacing) TakeBackDeadMappings();
+  // The copy it replaced has just ended: this process's own mapping of it
+  // goes from under the new one.
+  if (replaced != NULL) RemoveExposureDeviceTo(replaced);
   memcpy(State.ExposedPath, kernelPath, sizeof State.ExposedPath);
   State.DeviceDefined = 1;
   State.Role = Owner;
@@ -143,18 +202,32 @@ Outcome CreateAndExpose(char letter, wchar_t *devicePath) {
 }
 
 Outcome StartLocked(char letter, wchar_t *devicePath) {
-  RepairBeforeStarting();
-  if (RecordInUse()) {
-    if (CopyInUseLost()) return Failure(VSSSHARE_E_COPY_LOST, VSSSHARE_CAUSE_COPY_LOST);
-    if (State.SectionView->DriveLetter != static_cast<uint8_t>(letter))
-      return Failure(VSSSHARE_E_OTHER_VOLUME_IN_USE, VSSSHARE_CAUSE_OTHER_VOLUME_IN_USE);
-    Outcome reached = ReachCopyHere(letter);
-    if (reached.Code != VSSSHARE_OK) return reached;
-    State.Role = Joined;
-    CountIn(letter, devicePath, false);
-    return Success();
+  if (HoldersInUse()) RestoreOwnEntry();
+  wchar_t path[kDevicePathChars];
+  CopyInUse found = LookAtCopyInUse(path);
+  if (found == kIdle) return CreateAndExpose(letter, devicePath);
+  if (found == kEnded) return Failure(VSSSHARE_E_COPY_LOST, VSSSHARE_CAUSE_COPY_LOST);
+  if (State.SectionView->DriveLetter != static_cast<uint8_t>(letter))
+    return Failure(VSSSHARE_E_OTHER_VOLUME_IN_USE, VSSSHARE_CAUSE_OTHER_VOLUME_IN_USE);
+  Outcome reached = Success();
+  switch (found) {
+    case kOwnCopy:
+      break;
+    case kLiveCopy:
+      reached = ReachCopyHere(letter, path);
+      break;
+    case kUnclaimed:
+      reached = ReachUnclaimedCopy(letter, path);
+      break;
+    default:
+      reached = Failure(VSSSHARE_E_DEVICE_FAILED, VSSSHARE_CAUSE_COPY_UNVERIFIED);
+      break;
   }
-  return CreateAndExpose(letter, devicePath);
+  if (reached.Code != VSSSHARE_OK) return reached;
+  if (found != kOwnCopy) memcpy(State.JoinedPath, path, sizeof State.JoinedPath);
+  State.Role = Joined;
+  CountIn(letter, devicePath, false);
+  return Success();
 }
 
 // The owner's last end: remove its "0:", complete and release the copy.
@@ -169,58 +242,76 @@ Outcome TearDown() {
   }
   DWORD cause = 0;
   if (EndShadowCopy(&cause) < 0) result = Failure(VSSSHARE_E_COMPLETION_FAILED, cause);
-  GiveShareBack(LatestShare(), true, kNoDefinition);
+  GiveShareBack(LatestShare(), true);
   Forget();
-  // With the copy gone, no mapping that names a copy gone may come back
-  // to the top of "0:" here.
-  if (State.DeviceDefined) TakeBackDeadMappings();
+  // With the copy gone, the definitions joiners made of it name a device
+  // that no longer exists: each one this process sees goes.
+  TakeBackDeadMappings();
   return result;
 }
 
-// A joined process gives its share back. When the copy it used ended with
-// its owner, the end is carried out all the same and says so: what was read
-// since came from a copy that is gone.
+// The copy a joined process used ended with its owner: the lost copy's mark
+// says so, and the kernel, whose device for that copy is gone.
+bool JoinedCopyLost() {
+  if (!CopyInUseLost() || MadeCopyInUse()) return false;
+  DWORD error = 0;
+  return shadow_device::Probe(State.JoinedPath, &error) == shadow_device::kGone;
+}
+
+// A joined process gives its share back. Its definition of "0:", if it
+// made one, stays for as long as the copy lives: others may read through
+// it. When the copy it used ended with its owner, the end is carried out
+// all the same and says so: what was read since came from a copy that is
+// gone.
 Outcome LeaveCopy() {
-  bool lost = CopyInUseLost();
+  bool lost = JoinedCopyLost();
   ShareRun share = LatestShare();
   PopShare();
   bool leaves = State.Shares == 0 || (State.Shares == 1 && State.MadeShadowCopy);
-  DWORD deviceError = 0;
-  DefinitionFate fate = leaves && State.OwnDevice ? LeaveOwnDevice(&deviceError) : kNoDefinition;
-  GiveShareBack(share, false, fate);
+  GiveShareBack(share, false);
   if (State.Shares == 0)
     Forget();
   else if (leaves)
     State.Role = Owner;
-  if (lost) {
-    ClearLostCopyIfUnused();
-    return Failure(VSSSHARE_E_COPY_LOST, VSSSHARE_CAUSE_COPY_LOST);
-  }
-  if (deviceError != 0) return Failure(VSSSHARE_E_DEVICE_FAILED, deviceError);
-  return Success();
+  if (!lost) return Success();
+  ClearLostCopyIfUnused();
+  TakeBackDeadMappings();
+  return Failure(VSSSHARE_E_COPY_LOST, VSSSHARE_CAUSE_COPY_LOST);
 }
 
-bool OthersUseCopy() { return State.SectionView != NULL && State.SectionView->UserCount > 1; }
+// Whether another process may still use this process's copy. The count is
+// not trusted to be low: it may have been lowered by anyone. So the kernel
+// is asked too, slot by slot: any live holder of the table may use the copy.
+// A count above this process's share is kept to (older builds keep no
+// entry) once the shares of holders that have ended are out of it.
+bool OthersMayUseCopy() {
+  SharedRecord *record = State.SectionView;
+  if (record == NULL) return false;
+  if (record->UserCount > 1 && HoldersInUse()) SweepDeadHolders();
+  if (record->UserCount > 1) return true;
+  return HoldersInUse() && OtherHolderAlive();
+}
 
-// A copy made while the process had no record, or whose claim a start on an
-// idle record took back, is not the one the record counts: its users there
-// are not users of this copy, and its end leaves the record alone.
-bool RecordCountsOwnCopy() {
-  ShareRun share = CopyShare();
-  if (!CountedInCurrentRecord(share)) return false;
-  return share.Where != kShareThroughEntry || (State.OwnEntry != NULL && (State.OwnEntry->Flags & kMadeCopy) != 0);
+bool IsLocalSystem() {
+  DosNamespace space = OwnNamespace();
+  return space.Low == kGlobalNamespace && space.High == 0;
 }
 
 Outcome EndLocked() {
-  if (HoldersInUse()) TakeBackDefinitionsHere();
+  if (HoldersInUse()) RestoreOwnEntry();
   switch (State.Role) {
-    case Joined:
-      return LeaveCopy();
+    case Joined: {
+      Outcome left = LeaveCopy();
+      // Mappings of copies that have ended in the global namespace, which
+      // only LocalSystem may remove (a service joiner's of a user's copy,
+      // once its owner has ended it): a service's every end takes them back.
+      if (IsLocalSystem()) TakeBackDeadMappings();
+      return left;
+    }
     case Owner:
-      if (RecordCountsOwnCopy()) {
-        if (OthersUseCopy()) RepairBeforeRefusingEnd();
-        if (OthersUseCopy()) return Failure(VSSSHARE_E_STILL_IN_USE, VSSSHARE_CAUSE_STILL_IN_USE);
-      }
+      // A copy made while the process had no record is the process's alone.
+      if (CountedInCurrentRecord(CopyShare()) && OthersMayUseCopy())
+        return Failure(VSSSHARE_E_STILL_IN_USE, VSSSHARE_CAUSE_STILL_IN_USE);
       return TearDown();
     default:
       return Failure(VSSSHARE_E_NOT_STARTED, VSSSHARE_CAUSE_NOT_STARTED);

@@ -33,17 +33,18 @@ void StoreSection(const SharedSection &section, bool zeroIfNew, bool global) {
 // The holder table goes with the record: a second init leaves the former
 // table's handle and view open as it leaves the record's, so that a record
 // never outlives the entries that explain its counts. Under the same names
-// it is the same table, and this process's entry and proof of life carry
-// over. An entry in another table stays there, its proof kept open (and no
-// longer used) for as long as the process runs, since its shares are still
-// counted there.
+// it is the same table, and this process's entry and its slot's proof of
+// life carry over. An entry in another table stays there with its proof,
+// kept for the ends that give its shares back there (former_record.cpp),
+// or for as long as the process runs.
 void StoreHolders(const SharedSection &section, bool global) {
   bool sameTable = State.Holders != NULL && section.View != NULL && global == State.GlobalNames;
   HolderEntry *entry = State.OwnEntry;
   uint32_t slot = entry != NULL ? SlotOf(entry) : 0;
   if (!sameTable) {
-    if (entry == NULL && State.ProofHandle != NULL) CloseObject(State.ProofHandle);
-    State.ProofHandle = NULL;
+    State.SlotProof = NULL;
+    State.Remembered.Shares = 0;
+    State.Remembered.Flags = 0;
   }
   State.GlobalNames = global;
   State.Holders = static_cast<HolderTable *>(section.View);

@@ -56,13 +56,17 @@ DWORD CauseOfMappingInWay() {
   return VSSSHARE_CAUSE_DEVICE_IN_USE;
 }
 
-DWORD DefineWhereFree(const wchar_t *path, const wchar_t *replacing) {
+DWORD ExposureInTheWay(const wchar_t *replacing) {
   DWORD error = 0;
-  if (LookUpExposureDevice(path, &error) != kExposureUndefined) {
-    TakeBackDeadMappings();
-    ExposureLookup seen = LookUpExposureDevice(replacing != NULL ? replacing : path, &error);
-    if (seen == kExposureNamesOther || (seen == kExposureNamesPath && replacing == NULL))
-      return CauseOfMappingInWay();
+  for (int look = 0; look < 2; ++look) {
+    ExposureLookup seen = LookUpExposureDevice(replacing, &error);
+    if (seen == kExposureUndefined || (replacing != NULL && seen == kExposureNamesPath)) return 0;
+    if (look == 0) TakeBackDeadMappings();
   }
-  return DefineExposureDevice(path);
+  return CauseOfMappingInWay();
+}
+
+DWORD DefineWhereFree(const wchar_t *path, const wchar_t *replacing) {
+  DWORD inTheWay = ExposureInTheWay(replacing);
+  return inTheWay != 0 ? inTheWay : DefineExposureDevice(path);
 }

@@ -14,9 +14,9 @@
 namespace {
 
 RecordObjects Current() {
-  RecordObjects now = {State.MutexHandle, State.SectionView,  State.Holders,     State.OwnEntry,
-                       State.ProofHandle, State.ProofNumber,  State.RecordNumber, State.GlobalNames,
-                       State.RecordGlobalNames};
+  RecordObjects now = {State.MutexHandle, State.SectionView,  State.Holders,     State.HoldersHandle,
+                       State.OwnEntry,    State.SlotProof,    State.Remembered,  State.RecordNumber,
+                       State.GlobalNames, State.RecordGlobalNames};
   return now;
 }
 
@@ -24,9 +24,10 @@ void MakeCurrent(const RecordObjects &objects) {
   State.MutexHandle = objects.Mutex;
   State.SectionView = objects.Record;
   State.Holders = objects.Holders;
+  State.HoldersHandle = objects.HoldersHandle;
   State.OwnEntry = objects.Entry;
-  State.ProofHandle = objects.Proof;
-  State.ProofNumber = objects.ProofNumber;
+  State.SlotProof = objects.SlotProof;
+  State.Remembered = objects.Remembered;
   State.RecordNumber = objects.RecordNumber;
   State.GlobalNames = objects.GlobalNames;
   State.RecordGlobalNames = objects.RecordGlobalNames;

@@ -4,8 +4,11 @@
 // state, no calls, so that a reader can include it without the library.
 //
 // Every field can hold anything at all when a reader looks (another process
-// may be in the middle of an update, or may have written garbage): a reader
-// bounds every value it uses.
+// may be in the middle of an update, and any account that shares the copy
+// can write garbage): a reader bounds every value it uses, and nothing in the
+// table is taken as proof of anything. What the kernel vouches for is each
+// slot's proof of life: a named event that only the slot's holder has open,
+// for as long as it holds shares through that slot.
 #ifndef VSSSHARE_HOLDER_LAYOUT_H
 #define VSSSHARE_HOLDER_LAYOUT_H
 
@@ -14,9 +17,12 @@
 
 namespace holder_layout {
 
-// The table's section is named after the record's, with ".Holders" added.
-const char kLocalTableName[] = "VSSShared04.Holders";
-const char kGlobalTableName[] = "Global\\VSSShared04.Holders";
+// The table's section is named after the record's. The "2" sets it apart
+// from the table of builds that named proofs of life after process ids:
+// each kind sees the other's shares only as counts that no entry explains,
+// which neither takes away.
+const char kLocalTableName[] = "VSSShared04.Holders2";
+const char kGlobalTableName[] = "Global\\VSSShared04.Holders2";
 
 const uint32_t kSlots = 64;
 // Wide characters of a kernel device path, terminator included.
@@ -24,17 +30,13 @@ const int kPathChars = 262;
 
 // Flags of an entry.
 const uint32_t kMadeCopy = 1;        // its process made the shadow copy in use (the copy's claim)
-const uint32_t kExposing = 2;        // it is defining "0:" to its device path for a copy it just made
 const uint32_t kCopyLost = 4;        // it died owning the copy in use while others used it
-const uint32_t kOwnDevice = 8;       // for the copy it joined it reads through a joiner's definition of
-                                     // "0:" (its own, or another joiner's) in namespace Namespace*, to its
-                                     // device path (set before its own definition is made)
-const uint32_t kDeviceLeft = 16;     // the entry only stands for such a definition, which nobody reads
-                                     // through any more, for a process of its namespace to take back
+// Bits 2, 8 and 16 were written by earlier builds of the table and mean
+// nothing here.
 
 struct Entry {
-  volatile uint32_t ProcessId;  // 0: the slot is free
-  volatile uint32_t Proof;      // the random part of the name of its proof of life
+  volatile uint32_t ProcessId;  // 0: the slot is free; for people, and for the holder's own check
+  volatile uint32_t Unused;     // 0
   volatile uint32_t Shares;     // shares of the record's UserCount it holds
   volatile uint32_t Flags;
   // The update in flight, complete before Pending is set.
@@ -46,11 +48,10 @@ struct Entry {
   volatile uint8_t LetterAfter;
   volatile uint8_t ReleaseAfter;  // the update frees the slot
   uint8_t Padding[2];
-  // The logon session whose DOS device namespace the entry's "0:" lives in
-  // (the one it made, or with kOwnDevice the one it reads through; otherwise
-  // its process's own): 0x3E7 (the LocalSystem session) for the global
-  // namespace, 0 when it could not be told (and in entries of builds that
-  // did not write it).
+  // The logon session whose DOS device namespace the owner's "0:" lives in:
+  // 0x3E7 (the LocalSystem session) for the global namespace, 0 when it
+  // could not be told. Written for people (snaprun --status); the library
+  // never acts on it.
   volatile uint32_t NamespaceLow;
   volatile uint32_t NamespaceHigh;
   uint8_t Reserved[16];
@@ -58,8 +59,8 @@ struct Entry {
 
 struct Table {
   Entry Entries[kSlots];
-  // The kernel device path of the entry's "0:": of the copy it made
-  // (kMadeCopy, kExposing), or of the copy it joined (kOwnDevice, kDeviceLeft).
+  // The kernel device path of the copy an entry made (kMadeCopy): where its
+  // joiners in other namespaces find it, once they have checked it.
   volatile wchar_t DevicePaths[kSlots][kPathChars];
 };
 
@@ -71,18 +72,18 @@ static_assert(sizeof(Table) == 37632, "holder table layout");
 // The global namespace's logon session: LocalSystem's.
 const uint32_t kSystemNamespace = 0x3E7;
 
-// The name of the proof of life of process `processId` with random part
-// `number`: "Global\VSSHolder04.<pid>.<number>" in the global namespace, the
-// same without the prefix in the local one, numbers as 8 hex digits.
-const int kProofNameChars = 40;
-inline void ProofName(bool global, uint32_t processId, uint32_t number, char name[kProofNameChars]) {
-  static const char kGlobal[] = "Global\\VSSHolder04.";
+// The name of slot `slot`'s proof of life: "Global\VSSSlot04.<nn>" for the
+// global table, the same without the prefix for the local one. It is named
+// after the slot and nothing else, so that nothing written into the table
+// can make another slot's holder look dead or alive.
+const int kProofNameChars = 24;
+inline void SlotProofName(bool global, uint32_t slot, char name[kProofNameChars]) {
+  static const char kGlobal[] = "Global\\VSSSlot04.";
   const char *prefix = global ? kGlobal : kGlobal + 7;
   char *out = name;
   while (*prefix != 0) *out++ = *prefix++;
-  for (int shift = 28; shift >= 0; shift -= 4) *out++ = "0123456789ABCDEF"[(processId >> shift) & 0xF];
-  *out++ = '.';
-  for (int shift = 28; shift >= 0; shift -= 4) *out++ = "0123456789ABCDEF"[(number >> shift) & 0xF];
+  *out++ = static_cast<char>('0' + (slot / 10) % 10);
+  *out++ = static_cast<char>('0' + slot % 10);
   *out = 0;
 }
 

@@ -1,54 +1,85 @@
-// Repair of what processes that died left in the record and the holder table.
+// Proofs of life of the holder table's slots, and repair of what processes
+// that died left in the record and the table.
+//
+// A death is proven only by the kernel: slot N's event is gone, so no
+// process holds slot N, whatever its entry says. An entry is only a
+// proposal of what the dead holder had: a forged one can make the repair
+// take a wrong number of shares out of the count, or drop an entry nobody
+// holds, never free a slot that a live process holds, nor end or replace
+// a copy or remove a mapping (nothing here touches "0:").
 #include "holders.h"
 
 namespace {
 
+void ProofNameOf(uint32_t slot, char name[holder_layout::kProofNameChars]) {
+  holder_layout::SlotProofName(State.GlobalNames, slot, name);
+}
+
+// A look whose handle could not be closed keeps that slot's event alive for
+// as long as this process runs: the process keeps the handle, and from then
+// on asks the kernel whether the event has handles besides that one.
+bool SlotProvenFree(uint32_t slot) {
+  HANDLE &kept = State.KeptProbes[State.GlobalNames ? 1 : 0][slot];
+  if (kept != NULL) return !ObjectOpenElsewhere(kept);
+  char name[holder_layout::kProofNameChars];
+  ProofNameOf(slot, name);
+  return LivenessProofGone(name, &kept);
+}
+
+// Only a dead process's update can still be in flight when the mutex is
+// had: a Pending in a live holder's entry is a forgery, and left alone.
 void CompleteInterruptedUpdates() {
   for (uint32_t i = 0; i < kHolderSlots; ++i) {
     HolderEntry *entry = &State.Holders->Entries[i];
-    if (entry->Pending != 0) CompleteUpdate(entry);
+    if (entry != State.OwnEntry && entry->Pending != 0 && SlotProvenFree(i)) CompleteUpdate(entry);
   }
 }
 
-// What is left of a dead entry once the record no longer counts it:
-// nothing, or, when its definition of "0:" is in a namespace this process
-// cannot reach (and nobody else reads through it), the definition alone,
-// for a process of that namespace to take back.
-HolderChange Remains(const HolderEntry *entry, uint32_t count, uint8_t letter, bool defined) {
-  bool left = defined && LetGoOfEntryDefinition(entry) == kDefinitionLeft;
-  HolderChange change = {count, letter, 0, left ? kDeviceLeft : 0, !left};
-  return change;
+bool OtherClaim(const HolderEntry *except) {
+  for (uint32_t i = 0; i < kHolderSlots; ++i) {
+    const HolderEntry *entry = &State.Holders->Entries[i];
+    if (entry != except && entry != State.OwnEntry && entry->ProcessId != 0 &&
+        (entry->Flags & (kMadeCopy | kCopyLost)) == kMadeCopy)
+      return true;
+  }
+  return false;
 }
 
 // A dead process that did not make the copy in use: its shares go.
 void RetireHolder(HolderEntry *entry) {
   SharedRecord *record = State.SectionView;
-  bool defined = (entry->Flags & (kExposing | kOwnDevice)) != 0;
-  CommitChange(entry, Remains(entry, LessOrZero(record->UserCount, entry->Shares), record->DriveLetter, defined));
+  HolderChange gone = {LessOrZero(record->UserCount, entry->Shares), record->DriveLetter, 0, 0, true};
+  CommitChange(entry, gone);
 }
 
 // A dead owner: its copy ended with it. With nobody left to use the copy
 // the record is idle again; otherwise the entry stays as the mark of a lost
-// copy until its last user has ended.
+// copy until its last user has ended. While another entry claims the copy
+// in use, this claim is not the record's, and only its shares go.
 void RetireOwner(HolderEntry *entry) {
+  if (OtherClaim(entry)) {
+    RetireHolder(entry);
+    return;
+  }
   SharedRecord *record = State.SectionView;
   uint32_t left = LessOrZero(record->UserCount, entry->Shares);
-  if (left == 0) {
-    CommitChange(entry, Remains(entry, 0, 0, true));
-  } else {
+  HolderChange change = {0, 0, 0, 0, true};
+  if (left != 0) {
     HolderChange lost = {left, record->DriveLetter, 0, kMadeCopy | kCopyLost, false};
-    CommitChange(entry, lost);
+    change = lost;
   }
+  CommitChange(entry, change);
 }
 
-// Checks every entry but this process's own, and one whose process is
-// known to have died; `owners` picks those that made the copy in use.
+// Checks every entry but this process's own and the marks of lost copies;
+// `owners` picks those that claim the copy in use.
 void RetireDead(bool owners) {
   for (uint32_t i = 0; i < kHolderSlots; ++i) {
     HolderEntry *entry = &State.Holders->Entries[i];
-    if (entry == State.OwnEntry || entry->ProcessId == 0 || (entry->Flags & (kCopyLost | kDeviceLeft)) != 0)
+    uint32_t flags = entry->Flags;
+    if (entry == State.OwnEntry || entry->ProcessId == 0 || entry->Pending != 0 || (flags & kCopyLost) != 0)
       continue;
-    if (((entry->Flags & kMadeCopy) != 0) != owners || !HolderProvenDead(entry)) continue;
+    if (((flags & kMadeCopy) != 0) != owners || !SlotProvenFree(i)) continue;
     if (owners)
       RetireOwner(entry);
     else
@@ -58,58 +89,37 @@ void RetireDead(bool owners) {
 
 }  // namespace
 
-bool HolderProvenDead(const HolderEntry *entry) {
-  char name[kProofNameChars];
-  ProofName(entry->ProcessId, entry->Proof, name);
-  return LivenessProofGone(name);
+HANDLE TakeSlotProof(uint32_t slot) {
+  char name[holder_layout::kProofNameChars];
+  ProofNameOf(slot, name);
+  return CreateLivenessProof(name);
+}
+
+bool HolderProvenDead(const HolderEntry *entry) { return SlotProvenFree(SlotOf(entry)); }
+
+bool OtherHolderAlive() {
+  // A process that is the only one with the table open holds every slot
+  // that is held: one question to the kernel, where asking for each slot
+  // would be one each.
+  if (!ObjectOpenElsewhere(State.HoldersHandle)) return false;
+  for (uint32_t i = 0; i < kHolderSlots; ++i)
+    if (&State.Holders->Entries[i] != State.OwnEntry && !SlotProvenFree(i)) return true;
+  return false;
 }
 
 void RepairAfterAbandonedLock() { SweepDeadHolders(); }
 
-void SweepDeadHolders() {
+void SweepDeadHolders(bool owners) {
   CompleteInterruptedUpdates();
   // The users first, so that what is left when an owner is found dead
   // counts only those still alive (and older builds, whose counts stay).
   RetireDead(false);
-  RetireDead(true);
+  if (owners) RetireDead(true);
 }
 
 void ClearLostCopyIfUnused() {
   HolderEntry *lost = LostCopyEntry();
-  if (lost == NULL || State.SectionView->UserCount != 0) return;
-  CommitChange(lost, Remains(lost, 0, 0, true));
-}
-
-// Only the entries whose definitions live in this process's namespace are
-// its to take back; the dead among those that read through one first, so
-// that a definition nobody reads any more goes in the same pass.
-void TakeBackDefinitionsHere() {
-  for (int pass = 0; pass < 2; ++pass) {
-    uint32_t wanted = pass == 0 ? kOwnDevice : kDeviceLeft;
-    for (uint32_t i = 0; i < kHolderSlots; ++i) {
-      HolderEntry *entry = &State.Holders->Entries[i];
-      uint32_t flags = entry->Flags;
-      if (entry == State.OwnEntry || entry->ProcessId == 0 || entry->Pending != 0) continue;
-      if ((flags & wanted) == 0 || (flags & (kMadeCopy | kCopyLost)) != 0 || !SameNamespace(entry)) continue;
-      if (pass == 0) {
-        if (HolderProvenDead(entry)) RetireHolder(entry);
-      } else if (!DefinitionStillRead(entry)) {
-        LetGoOfEntryDefinition(entry);
-        HolderChange gone = {State.SectionView->UserCount, State.SectionView->DriveLetter, 0, 0, true};
-        CommitChange(entry, gone);
-      }
-    }
-  }
-}
-
-void TakeBackClaims() {
-  SharedRecord *record = State.SectionView;
-  for (uint32_t i = 0; i < kHolderSlots; ++i) {
-    HolderEntry *entry = &State.Holders->Entries[i];
-    if (entry->ProcessId == 0 || (entry->Flags & kDeviceLeft) != 0) continue;
-    if ((entry->Flags & kMadeCopy) == 0 && entry->Shares == 0) continue;
-    HolderChange unclaimed = {record->UserCount, record->DriveLetter, 0, entry->Flags & ~(kMadeCopy | kCopyLost),
-                              false};
-    CommitChange(entry, unclaimed);
-  }
+  if (lost == NULL || State.SectionView->UserCount != 0 || !HolderProvenDead(lost)) return;
+  HolderChange gone = {0, 0, 0, 0, true};
+  CommitChange(lost, gone);
 }

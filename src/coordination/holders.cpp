@@ -8,55 +8,76 @@ namespace {
 // them across each other.
 inline void KeepOrder() { __asm__ __volatile__("" ::: "memory"); }
 
-bool ProofOfLife() {
-  if (State.ProofHandle != NULL) return true;
-  uint32_t number = 0;
-  if (!NewProofNumber(&number)) return false;
-  char name[kProofNameChars];
-  ProofName(GetCurrentProcessId(), number, name);
-  State.ProofHandle = CreateLivenessProof(name);
-  State.ProofNumber = number;
-  return State.ProofHandle != NULL;
+void WriteDevicePath(uint32_t slot, const wchar_t *kernelPath) {
+  volatile wchar_t *path = State.Holders->DevicePaths[slot];
+  int i = 0;
+  for (; i < kDevicePathChars - 1 && kernelPath[i] != 0; ++i) path[i] = kernelPath[i];
+  path[i] = 0;
 }
 
-HolderEntry *FreeSlot() {
-  for (uint32_t i = 0; i < kHolderSlots; ++i) {
-    HolderEntry *entry = &State.Holders->Entries[i];
-    if (entry->ProcessId == 0 && entry->Pending == 0) return entry;
+// What the others read of this process in its entry, from its own memory.
+void WriteOwnEntry(HolderEntry *entry) {
+  entry->Pending = 0;
+  entry->Unused = 0;
+  entry->Shares = State.Remembered.Shares;
+  entry->Flags = State.Remembered.Flags;
+  if ((State.Remembered.Flags & kMadeCopy) != 0) {
+    WriteDevicePath(SlotOf(entry), State.ExposedPath);
+    DosNamespace space = OwnNamespace();
+    entry->NamespaceLow = space.Low;
+    entry->NamespaceHigh = space.High;
+  }
+  KeepOrder();
+  entry->ProcessId = GetCurrentProcessId();  // the entry is whole by now
+}
+
+// This process's entry, claimed when it has none: the first slot that
+// looks free and whose proof of life it can make, which nobody else then
+// holds. A slot whose event exists is someone's, whatever its entry says.
+// Null when it cannot have one (no slot left, or no event): it then counts
+// itself in directly, as an older build does.
+HolderEntry *OwnEntry() {
+  if (State.OwnEntry != NULL) return State.OwnEntry;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint32_t i = 0; i < kHolderSlots; ++i) {
+      HolderEntry *entry = &State.Holders->Entries[i];
+      if (entry->ProcessId != 0 || entry->Pending != 0) continue;
+      HANDLE proof = TakeSlotProof(i);
+      if (proof == NULL) continue;
+      State.SlotProof = proof;
+      State.Remembered.Shares = 0;
+      State.Remembered.Flags = 0;
+      WriteOwnEntry(entry);
+      State.OwnEntry = entry;
+      return entry;
+    }
+    // Entries that processes which have ended left hold their slots until
+    // someone takes them back: the table never stays full because of them.
+    // Only other holders' shares go here; an owner is judged where a start
+    // or an end decides about its copy.
+    if (pass == 0) SweepDeadHolders(false);
   }
   return NULL;
 }
 
-// This process's entry, claimed when it has none. Null when it cannot have
-// one (no proof of life, or a full table): it then counts itself in
-// directly, as an older build does.
-HolderEntry *OwnEntry() {
-  if (State.OwnEntry != NULL) return State.OwnEntry;
-  if (!ProofOfLife()) return NULL;
-  HolderEntry *entry = FreeSlot();
-  if (entry == NULL) return NULL;
-  DosNamespace space = OwnNamespace();
-  entry->Shares = 0;
-  entry->Flags = 0;
-  entry->Proof = State.ProofNumber;
-  entry->NamespaceLow = space.Low;
-  entry->NamespaceHigh = space.High;
-  KeepOrder();
-  entry->ProcessId = GetCurrentProcessId();  // the claim: the entry is whole by now
-  State.OwnEntry = entry;
-  return entry;
-}
-
-void ReleaseOwnEntry() {
-  State.OwnEntry->ProcessId = 0;
-  State.OwnEntry = NULL;
+// An update that frees the entry lets go of its slot first: the proof of
+// life is closed, then the entry freed. Should the process die between the
+// two, the slot is provably nobody's and the next repair takes its shares
+// back as the update would have. A proof that cannot be closed still holds
+// the slot, which stays this process's entry, holding nothing.
+void CommitOwn(HolderEntry *entry, HolderChange change) {
+  if (change.Release) {
+    if (CloseObject(State.SlotProof))
+      State.SlotProof = NULL;
+    else
+      change.Release = false;
+  }
+  CommitChange(entry, change);
+  State.Remembered.Shares = change.Shares;
+  State.Remembered.Flags = change.Flags;
 }
 
 }  // namespace
-
-void ProofName(uint32_t processId, uint32_t number, char name[kProofNameChars]) {
-  holder_layout::ProofName(State.GlobalNames, processId, number, name);
-}
 
 bool HoldersInUse() {
   return State.Holders != NULL && State.SectionView != NULL && State.MutexHandle != NULL;
@@ -95,6 +116,16 @@ void CompleteUpdate(HolderEntry *entry) {
   if (entry->ReleaseAfter && entry == State.OwnEntry) State.OwnEntry = NULL;
 }
 
+void RestoreOwnEntry() {
+  HolderEntry *entry = State.OwnEntry;
+  if (entry == NULL) return;
+  bool intact = entry->ProcessId == GetCurrentProcessId() && entry->Pending == 0 &&
+                entry->Shares == State.Remembered.Shares && entry->Flags == State.Remembered.Flags &&
+                ((State.Remembered.Flags & kMadeCopy) == 0 ||
+                 SameDevicePath(State.Holders->DevicePaths[SlotOf(entry)], State.ExposedPath));
+  if (!intact) WriteOwnEntry(entry);
+}
+
 ShareWhere TakeShare(bool madeCopy) {
   SharedRecord *record = State.SectionView;
   if (record == NULL) return kShareAlone;
@@ -103,13 +134,22 @@ ShareWhere TakeShare(bool madeCopy) {
     record->UserCount++;
     return kShareInRecord;
   }
-  HolderChange change = {record->UserCount + 1, record->DriveLetter, entry->Shares + 1,
-                         (entry->Flags & ~kExposing) | (madeCopy ? kMadeCopy : 0), false};
-  CommitChange(entry, change);
+  uint32_t flags = State.Remembered.Flags;
+  if (madeCopy) {
+    // The path first: once the claim is there, joiners read it.
+    WriteDevicePath(SlotOf(entry), State.ExposedPath);
+    DosNamespace space = OwnNamespace();
+    entry->NamespaceLow = space.Low;
+    entry->NamespaceHigh = space.High;
+    KeepOrder();
+    flags |= kMadeCopy;
+  }
+  HolderChange change = {record->UserCount + 1, record->DriveLetter, State.Remembered.Shares + 1, flags, false};
+  CommitOwn(entry, change);
   return kShareThroughEntry;
 }
 
-void GiveShareBack(const ShareRun &share, bool endsCopy, DefinitionFate fate) {
+void GiveShareBack(const ShareRun &share, bool endsCopy) {
   if (!CountedInCurrentRecord(share)) return;
   SharedRecord *record = State.SectionView;
   if (share.Where == kShareInRecord) {
@@ -119,59 +159,44 @@ void GiveShareBack(const ShareRun &share, bool endsCopy, DefinitionFate fate) {
   }
   HolderEntry *entry = HoldersInUse() ? State.OwnEntry : NULL;
   if (entry == NULL) return;
-  // An entry whose shares a start on an idle record took back holds
-  // nothing that this record counts: giving back changes only the entry.
-  bool held = entry->Shares != 0;
-  bool claims = held && (entry->Flags & kMadeCopy) != 0;
-  uint32_t shares = held ? entry->Shares - 1 : 0;
-  uint32_t flags = endsCopy ? 0 : entry->Flags;
-  if (fate != kNoDefinition) flags &= ~kOwnDevice;
-  bool standsForDefinition = fate == kDefinitionLeft && shares == 0;
-  if (standsForDefinition) flags = kDeviceLeft;
+  bool held = State.Remembered.Shares != 0;
+  bool claims = (State.Remembered.Flags & kMadeCopy) != 0;
+  uint32_t shares = held ? State.Remembered.Shares - 1 : 0;
+  uint32_t flags = endsCopy ? 0 : State.Remembered.Flags;
   HolderChange change = {held ? LessOrZero(record->UserCount, 1) : record->UserCount,
                          endsCopy && claims ? static_cast<uint8_t>(0) : record->DriveLetter, shares, flags,
-                         shares == 0 && (flags & (kMadeCopy | kOwnDevice | kDeviceLeft)) == 0};
-  CommitChange(entry, change);
-  // The entry now stands for the definition alone; a later start of this
-  // process takes another.
-  if (standsForDefinition) State.OwnEntry = NULL;
+                         shares == 0 && flags == 0};
+  CommitOwn(entry, change);
 }
 
-HolderEntry *OwnEntryForDefinition() { return HoldersInUse() ? OwnEntry() : NULL; }
-
-void NoteDefinition(const wchar_t *kernelPath, uint32_t flag, const DosNamespace *space) {
-  HolderEntry *entry = OwnEntryForDefinition();
-  if (entry == NULL) return;
-  DosNamespace where = space != NULL ? *space : OwnNamespace();
-  volatile wchar_t *path = State.Holders->DevicePaths[SlotOf(entry)];
-  int i = 0;
-  for (; i < kDevicePathChars - 1 && kernelPath[i] != 0; ++i) path[i] = kernelPath[i];
-  path[i] = 0;
-  entry->NamespaceLow = where.Low;
-  entry->NamespaceHigh = where.High;
-  KeepOrder();
-  entry->Flags = entry->Flags | flag;
-}
-
-void DefinitionFailed(uint32_t flag) {
-  HolderEntry *entry = State.OwnEntry;
-  if (entry == NULL) return;
-  entry->Flags = entry->Flags & ~flag;
-  KeepOrder();
-  if (entry->Shares == 0 && entry->Flags == 0) ReleaseOwnEntry();
-}
-
-void EntryDevicePath(const HolderEntry *entry, wchar_t path[kDevicePathChars]) {
-  const volatile wchar_t *shared = State.Holders->DevicePaths[SlotOf(entry)];
-  for (int i = 0; i < kDevicePathChars; ++i) path[i] = shared[i];
-  path[kDevicePathChars - 1] = 0;
+HolderEntry *CopyOwnerEntry() {
+  for (uint32_t i = 0; i < kHolderSlots; ++i) {
+    HolderEntry *entry = &State.Holders->Entries[i];
+    if (entry == State.OwnEntry) continue;
+    if (entry->ProcessId != 0 && (entry->Flags & (kMadeCopy | kCopyLost)) == kMadeCopy) return entry;
+  }
+  return NULL;
 }
 
 bool CopyDevicePath(wchar_t path[kDevicePathChars]) {
   HolderEntry *owner = HoldersInUse() ? CopyOwnerEntry() : NULL;
   if (owner == NULL) return false;
-  EntryDevicePath(owner, path);
+  const volatile wchar_t *shared = State.Holders->DevicePaths[SlotOf(owner)];
+  for (int i = 0; i < kDevicePathChars; ++i) path[i] = shared[i];
+  path[kDevicePathChars - 1] = 0;
   return path[0] != 0;
+}
+
+HolderEntry *LostCopyEntry() {
+  for (uint32_t i = 0; i < kHolderSlots; ++i) {
+    HolderEntry *entry = &State.Holders->Entries[i];
+    if (entry != State.OwnEntry && entry->ProcessId != 0 && (entry->Flags & kCopyLost) != 0) return entry;
+  }
+  return NULL;
+}
+
+uint32_t SlotOf(const HolderEntry *entry) {
+  return static_cast<uint32_t>(entry - State.Holders->Entries);
 }
 
 DosNamespace OwnNamespace() {
@@ -182,33 +207,8 @@ DosNamespace OwnNamespace() {
   return State.Namespace;
 }
 
-bool SameNamespace(const HolderEntry *entry) {
-  DosNamespace own = OwnNamespace();
-  return entry->NamespaceLow == own.Low && entry->NamespaceHigh == own.High;
-}
-
-HolderEntry *CopyOwnerEntry() {
-  for (uint32_t i = 0; i < kHolderSlots; ++i) {
-    HolderEntry *entry = &State.Holders->Entries[i];
-    if (entry->ProcessId != 0 && (entry->Flags & (kMadeCopy | kCopyLost)) == kMadeCopy) return entry;
-  }
-  return NULL;
-}
-
-HolderEntry *LostCopyEntry() {
-  for (uint32_t i = 0; i < kHolderSlots; ++i) {
-    HolderEntry *entry = &State.Holders->Entries[i];
-    if (entry->ProcessId != 0 && (entry->Flags & kCopyLost) != 0) return entry;
-  }
-  return NULL;
-}
-
-uint32_t SlotOf(const HolderEntry *entry) {
-  return static_cast<uint32_t>(entry - State.Holders->Entries);
-}
-
 void LetGoOfHolders() {
-  if (State.OwnEntry == NULL && State.ProofHandle != NULL) CloseObject(State.ProofHandle);
+  if (State.OwnEntry == NULL && State.SlotProof != NULL) CloseObject(State.SlotProof);
   if (State.HoldersMappedView != NULL) UnmapView(State.HoldersMappedView);
   if (State.HoldersHandle != NULL) CloseObject(State.HoldersHandle);
 }

@@ -1,13 +1,21 @@
 // Holder entries: which processes hold the shares counted in the shared
-// record, and what each needs to prove that it is still alive, so that what
-// a process that died still held can be taken back.
+// record, so that what a process that died still held can be taken back.
 //
 // They live in a named section of their own beside the record (its name
-// with ".Holders" added), so the record's layout stays as it is: processes
+// with ".Holders2" added), so the record's layout stays as it is: processes
 // that know only the record (older builds) keep working beside this one,
 // and a count that no entry explains is theirs and is never taken away.
 // A process without the table, the record or the mutex keeps no entry and
 // works as such a process does.
+//
+// Every account that shares a copy can write the table, so nothing in it is
+// taken as a fact. What the kernel vouches for is each slot's proof of life
+// (holder_layout.h): the process that holds shares through slot N keeps the
+// event named after N open for exactly as long, so "no such event" proves
+// that nobody holds that slot any more, whatever the entry says, and an
+// event that exists keeps the slot from being taken or judged dead. A
+// process keeps what its own entry holds in its own memory and writes it
+// back wherever it finds it changed.
 //
 // Every update of the record by a process with an entry, and every repair
 // of a dead process's entry, is first written in full to that entry (what
@@ -25,14 +33,12 @@
 #include "../platform/platform.h"
 
 const uint32_t kHolderSlots = holder_layout::kSlots;
+static_assert(kHolderSlots == kHolderSlotCount, "one table's slots");
 using holder_layout::kMadeCopy;
-using holder_layout::kExposing;
 using holder_layout::kCopyLost;
-using holder_layout::kOwnDevice;
-using holder_layout::kDeviceLeft;
 typedef holder_layout::Entry HolderEntry;
 typedef holder_layout::Table HolderTable;
-static_assert(holder_layout::kPathChars == kDevicePathChars, "device path buffers");
+static_assert(holder_layout::kPathChars == kDevicePathChars, "device paths are kept in buffers of one size");
 
 // Two device paths are the same. `a` may be shared memory that anyone can
 // write: the look is bounded, whatever it holds.
@@ -61,48 +67,39 @@ void CommitChange(HolderEntry *entry, const HolderChange &change);
 // Carries out the update `entry` has in flight; doing it twice changes nothing.
 void CompleteUpdate(HolderEntry *entry);
 
-// Counts the process into the record, through its entry when it can have
-// one; `madeCopy` when the share is that of the copy it just exposed. Says
-// where the share was counted.
-ShareWhere TakeShare(bool madeCopy);
-// What becomes of a definition of "0:" that an entry made or read through,
-// once that entry lets go of it (joined_device.cpp).
-enum DefinitionFate {
-  kNoDefinition,       // the entry had none
-  kDefinitionKept,     // others still read through it, or an entry already stands for it
-  kDefinitionRemoved,  // taken back here (or gone already)
-  kDefinitionLeft,     // in a namespace this process cannot reach: the entry stands for it
-};
+// Writes this process's entry back as the process made it, where anyone has
+// written over it since.
+void RestoreOwnEntry();
 
+// Counts the process into the record, through its entry when it can have
+// one; `madeCopy` when the share is that of the copy it just exposed under
+// State.ExposedPath (its entry then claims the copy and gives that path).
+// Says where the share was counted.
+ShareWhere TakeShare(bool madeCopy);
 // Gives `share` back where it was counted, never below 0: a share of no
 // record (or of another one) changes nothing here. `endsCopy` for the
-// owner's last end, which also clears the record's letter while its entry
-// still claims the copy in use; `fate` says what became of the process's
-// own definition of "0:" with this share (kDefinitionLeft: the entry stays
-// behind for it, and is no longer the process's).
-void GiveShareBack(const ShareRun &share, bool endsCopy, DefinitionFate fate);
+// owner's last end, which also clears the record's letter and the claim.
+void GiveShareBack(const ShareRun &share, bool endsCopy);
 
-// This process's entry, claimed when it has none; null without one.
-HolderEntry *OwnEntryForDefinition();
-// The process is about to define "0:" to `kernelPath` in `space` (null: its
-// own namespace), or reads through such a definition: `flag` (kExposing for
-// a copy it just made, kOwnDevice for one it joins), the namespace and the
-// path are noted in its entry, so that a repair can take the definition
-// back should it die. Nothing without an entry.
-// DefinitionFailed takes the note back.
-void NoteDefinition(const wchar_t *kernelPath, uint32_t flag, const DosNamespace *space);
-void DefinitionFailed(uint32_t flag);
-
-// The device path of the copy in use, from the entry that claims it. False
-// when no entry says (an older build made the copy).
+// The entry of another process that claims the copy in use, or null when
+// none does (an older build made it). Only a proposal: whatever it says is
+// checked against the kernel before anything is done on its word.
+HolderEntry *CopyOwnerEntry();
+// The device path that claim gives, terminated. False without a claim, or
+// when the claim gives none.
 bool CopyDevicePath(wchar_t path[kDevicePathChars]);
-// The device path noted in an entry, terminated.
-void EntryDevicePath(const HolderEntry *entry, wchar_t path[kDevicePathChars]);
+// The entry of an owner that died while others used its copy, or null.
+HolderEntry *LostCopyEntry();
+// The slot of an entry.
+uint32_t SlotOf(const HolderEntry *entry);
 
 // The namespace this process's definitions of "0:" go to (read once).
 DosNamespace OwnNamespace();
-// The entry's definition of "0:" lives where this process's do.
-bool SameNamespace(const HolderEntry *entry);
+
+// At unload: the table is unmapped and closed; the slot's proof of life
+// too, unless an end refused at unload left shares counted through the
+// entry, which must go on proving the process alive until it ends.
+void LetGoOfHolders();
 
 // ---- Mappings of "0:" that name copies gone (dead_mappings.cpp) ----
 
@@ -111,78 +108,46 @@ bool SameNamespace(const HolderEntry *entry);
 // that mapping, whoever made it. Where the process cannot remove one (a
 // user's process, a global mapping) it stays for one that can.
 void TakeBackDeadMappings();
-// Defines "0:" to `path` where nothing is in the way once the mappings of
-// copies gone are taken back. A "0:" that still names something is never
-// defined over (a LocalSystem process would push a mapping over it, and
-// whoever reads through it would read another copy without knowing):
-// VSSSHARE_CAUSE_DEVICE_IN_USE for anything but a shadow copy's device,
-// VSSSHARE_CAUSE_COPY_STILL_EXISTS for one that exists (a copy that no
-// process here holds, or one the service has not finished deleting), and
+// Why "0:" is in the way of a definition here, once the mappings of copies
+// gone are taken back; 0 when it names nothing (or only `replacing`, this
+// process's own exposure of a copy that the next one replaces). A "0:" that
+// still names something is never defined over (a LocalSystem process would
+// push a mapping over it, and whoever reads through it would read another
+// copy without knowing): VSSSHARE_CAUSE_DEVICE_IN_USE for anything but a
+// shadow copy's device (or one whose open fails otherwise than with "not
+// found": nothing is known of it), VSSSHARE_CAUSE_COPY_STILL_EXISTS for one
+// that exists, and
 // ERROR_ACCESS_DENIED for the mapping of a copy that has ended which this
-// process may not remove (a global one, for a user's process).
-// `replacing`, when not null, is this process's own exposure of a copy
-// that the new one replaces (it ends right after): that mapping is not in
-// the way. 0, or the error.
+// process may not remove (a global one, for a user's process); or the error
+// of a look-up that failed.
+DWORD ExposureInTheWay(const wchar_t *replacing);
+// Defines "0:" to `path` where ExposureInTheWay finds nothing in the way,
+// looking again first. 0, or the error.
 DWORD DefineWhereFree(const wchar_t *path, const wchar_t *replacing);
-// Why "0:" names something other than the copy here (after the take-back):
-// the causes above, or the error of a look-up that failed.
+// Why "0:" names something other than the copy here: the causes above.
 DWORD CauseOfMappingInWay();
 
-// ---- "0:" of joiners (joined_device.cpp) ----
+// ---- Proofs of life and repair (holder_sweep.cpp) ----
 
-// This process made the copy at `path`, or reads it through a definition
-// it noted.
-bool ReachesCopyAlready(const wchar_t *path);
-// "0:" already names the copy here: when another joiner's definition is
-// what the process sees, it notes that it reads through it.
-void ReadThroughSeenDefinition(const wchar_t *path);
-// Defines "0:" to the copy in the process's own namespace. 0, or the error.
-DWORD DefineOwnDevice(const wchar_t *path);
-// The process's last share of the copy goes: what becomes of the
-// definition it read through, and the error of a removal that failed.
-DefinitionFate LeaveOwnDevice(DWORD *error);
-// A dead entry's definition, let go of by a repair.
-DefinitionFate LetGoOfEntryDefinition(const HolderEntry *entry);
-// Another entry still reads through the definition `entry` stands for.
-bool DefinitionStillRead(const HolderEntry *entry);
-
-// The entry of the process that made the copy in use (perhaps this
-// process's), or null when no entry says so (an older build made it).
-HolderEntry *CopyOwnerEntry();
-// The entry of an owner that died while others used its copy, or null.
-HolderEntry *LostCopyEntry();
-// The slot of an entry.
-uint32_t SlotOf(const HolderEntry *entry);
-
-// The name of the proof of life of process `processId` with random part
-// `number`, in the namespace of the process's coordination objects.
-const int kProofNameChars = holder_layout::kProofNameChars;
-void ProofName(uint32_t processId, uint32_t number, char name[kProofNameChars]);
-
-// At unload: the table is unmapped and closed; the proof of life too,
-// unless an end refused at unload left shares counted through the entry,
-// which must go on proving the process alive until it ends.
-void LetGoOfHolders();
-
-// ---- Repair (holder_sweep.cpp) ----
-
-// True only on proof that the entry's process has ended.
+// Slot `slot`'s proof of life: made for this process (null when it cannot
+// be, or when the slot's event exists, which means someone holds the slot).
+HANDLE TakeSlotProof(uint32_t slot);
+// True only on proof that nobody holds the entry's slot: its event is gone.
 bool HolderProvenDead(const HolderEntry *entry);
+// A process other than this one holds shares through some slot of the
+// table, whatever the entries say: its slot's event exists (or cannot be
+// told gone).
+bool OtherHolderAlive();
 // After an abandoned mutex: the interrupted update is carried out, then
 // every holder is checked.
 void RepairAfterAbandonedLock();
-// Every other holder is checked; the shares of the dead are taken out of
-// the count and their entries freed. A dead owner's copy is gone: with no
-// user left the record goes back to idle (its "0:" removed where it can be
-// told apart), otherwise its entry stays as the mark of a lost copy.
-void SweepDeadHolders();
+// Every other entry is checked; the shares of the dead are taken out of the
+// count and their entries freed. A dead owner's copy is gone: with no user
+// left the record goes back to idle, otherwise its entry stays as the mark
+// of a lost copy. `owners`: dead owners are retired too; without it only
+// other holders, which changes nothing but counts.
+void SweepDeadHolders(bool owners = true);
 // A lost copy whose users have all ended: the mark goes and the record is idle.
 void ClearLostCopyIfUnused();
-// Definitions of "0:" in this process's namespace that processes which have
-// ended left: taken back, and the dead definers' shares with them.
-void TakeBackDefinitionsHere();
-// A copy is about to be made on an idle record: no other entry can claim a
-// copy in use or hold shares of it any more.
-void TakeBackClaims();
 
 #endif

@@ -25,6 +25,7 @@ struct Entry;
 }
 typedef holder_layout::Table HolderTable;
 typedef holder_layout::Entry HolderEntry;
+const uint32_t kHolderSlotCount = 64;  // holder_layout::kSlots
 
 // Where a share was counted, which is where giving it back must go: a share
 // taken without a record is the process's alone, and one counted in another
@@ -37,14 +38,23 @@ struct ShareRun {
 };
 const uint32_t kShareRuns = 16;
 
+// What a process remembers of its own holder entry: the entry in shared
+// memory is only a copy of it, for the others to read, which anyone may have
+// written over since; the process puts it back from here.
+struct EntryMemory {
+  uint32_t Shares;
+  uint32_t Flags;
+};
+
 // The objects of one record, as ProcessState holds the current one's.
 struct RecordObjects {
   HANDLE Mutex;
   SharedRecord *Record;
   HolderTable *Holders;
+  HANDLE HoldersHandle;
   HolderEntry *Entry;
-  HANDLE Proof;
-  uint32_t ProofNumber;
+  HANDLE SlotProof;
+  EntryMemory Remembered;
   uint32_t RecordNumber;
   bool GlobalNames;
   bool RecordGlobalNames;
@@ -69,15 +79,12 @@ struct ProcessState {
   bool RecordGlobalNames;     // the current record's name is in the global namespace
   bool MadeShadowCopy;        // the shadow copy in use is the one this process made
 
-  // A joiner that did not see the copy under "0:" defines it in its own
-  // namespace, and takes exactly that definition back when it leaves.
-  // It may also read through a definition another joiner made: either way
-  // it notes the definition, which goes with the last process reading it.
-  bool OwnDevice;
-  wchar_t OwnDevicePath[kDevicePathChars];
-  DosNamespace OwnDeviceNamespace;  // where that definition lives
+  // The device path of the copy this process made and exposed under "0:"
+  // (ExposedPath: its own definition, which it alone removes), or of the
+  // copy it joined (JoinedPath).
+  wchar_t ExposedPath[kDevicePathChars];
+  wchar_t JoinedPath[kDevicePathChars];
   DosNamespace Namespace;     // where this process's definitions go, once read
-  wchar_t ExposedPath[kDevicePathChars];  // what the copy it made was exposed as
   bool NamespaceRead;
 
   // Holder entries, beside the record: who holds its shares, so that those
@@ -87,8 +94,11 @@ struct ProcessState {
   HANDLE HoldersHandle;
   bool GlobalNames;           // the objects' names are in the global namespace
   HolderEntry *OwnEntry;      // this process's entry while it holds shares through one
-  HANDLE ProofHandle;         // this process's proof of life, named after ProofNumber
-  uint32_t ProofNumber;
+  HANDLE SlotProof;           // the proof of life of OwnEntry's slot, open exactly as long
+  EntryMemory Remembered;     // what OwnEntry holds, as this process made it
+  // Looks at other slots' proofs of life whose handles could not be closed
+  // again, per table (local, global) and slot: each keeps its event alive.
+  HANDLE KeptProbes[2][kHolderSlotCount];
 
   // The record its shares were counted in before a VSS_Init under other
   // names, while it holds shares there (coordination/former_record.cpp).

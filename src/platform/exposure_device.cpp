@@ -44,6 +44,10 @@ ExposureLookup LookUpExposureDevice(const wchar_t *kernelPath, DWORD *error) {
   wchar_t mappings[kMostMappings][kDevicePathChars];
   if (ReadExposureMappings(mappings, error) == 0)
     return *error == ERROR_FILE_NOT_FOUND ? kExposureUndefined : kExposureNamesOther;
+  if (kernelPath == NULL) {
+    *error = ERROR_ALREADY_EXISTS;
+    return kExposureNamesOther;
+  }
   int i = 0;
   while (mappings[0][i] != 0 && mappings[0][i] == kernelPath[i]) ++i;
   if (mappings[0][i] == kernelPath[i]) return kExposureNamesPath;
@@ -59,15 +63,6 @@ bool Same(const wchar_t *a, const wchar_t *b) {
 }
 
 }  // namespace
-
-bool ExposureDeviceIs(const wchar_t *kernelPath) {
-  wchar_t mappings[kMostMappings][kDevicePathChars];
-  DWORD error = 0;
-  int count = ReadExposureMappings(mappings, &error);
-  for (int i = 0; i < count; ++i)
-    if (Same(mappings[i], kernelPath)) return true;
-  return false;
-}
 
 DWORD RemoveExposureDeviceIfItNames(const wchar_t *kernelPath) {
   wchar_t mappings[kMostMappings][kDevicePathChars];

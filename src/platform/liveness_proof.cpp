@@ -1,16 +1,14 @@
-// The named object by which a process proves to the others that it is alive.
+// The named object by which a process proves to the others that it holds
+// something: a named event that only it has open.
 //
-// A process that holds shares keeps a handle to a named event of its own,
-// not inheritable, so that no child it starts keeps the object alive. The
-// kernel destroys a named object with its last handle, which at the latest
-// is when the process ends, however it ends. So "no object of that name"
-// proves that the process has ended, across accounts and sessions; the
-// random number in the name keeps a later process that is given the same
-// process id from passing for it. Neither the thread that made the object
-// nor its exit matters. Every other answer of an open, access denied among
-// them, proves nothing and counts as alive.
+// The event is not inheritable, so that no child it starts keeps the object
+// alive. The kernel destroys a named object with its last handle, which at
+// the latest is when the process ends, however it ends. So "no object of
+// that name" proves that nobody holds what the name stands for, across
+// accounts and sessions. Neither the thread that made the object nor its
+// exit matters. Every other answer of an open, access denied among them,
+// proves nothing and counts as held.
 #include "platform.h"
-#include <ntsecapi.h>  // RtlGenRandom, after windows.h
 #include "object_security.h"
 
 HANDLE CreateLivenessProof(const char *name) {
@@ -27,15 +25,11 @@ HANDLE CreateLivenessProof(const char *name) {
   return event;
 }
 
-bool LivenessProofGone(const char *name) {
+bool LivenessProofGone(const char *name, HANDLE *unclosed) {
   HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, name);
   if (event != NULL) {
-    CloseObject(event);
+    if (!CloseObject(event)) *unclosed = event;
     return false;
   }
   return GetLastError() == ERROR_FILE_NOT_FOUND;
-}
-
-bool NewProofNumber(uint32_t *number) {
-  return RtlGenRandom(number, sizeof *number) != FALSE;
 }

@@ -1,5 +1,6 @@
 // Named mutex and named section.
 #include "platform.h"
+#include <winternl.h>
 #include "object_security.h"
 
 HANDLE CreateSharedMutex(const char *name) {
@@ -66,6 +67,12 @@ DWORD LockShared(HANDLE mutex, bool *abandoned) {
 
 void UnlockShared(HANDLE mutex) { ReleaseMutex(mutex); }
 
-void CloseObject(HANDLE handle) { CloseHandle(handle); }
+bool ObjectOpenElsewhere(HANDLE handle) {
+  PUBLIC_OBJECT_BASIC_INFORMATION info;
+  if (NtQueryObject(handle, ObjectBasicInformation, &info, sizeof info, NULL) < 0) return true;
+  return info.HandleCount != 1;
+}
+
+bool CloseObject(HANDLE handle) { return CloseHandle(handle) != FALSE; }
 
 void UnmapView(void *view) { UnmapViewOfFile(view); }

@@ -42,14 +42,13 @@ DWORD DefineExposureDevice(const wchar_t *kernelPath);
 // when "0:" no longer names that device.
 DWORD RemoveExposureDeviceIfItNames(const wchar_t *kernelPath);
 // What "0:" names for this process, as its lookups resolve it (its logon
-// session's definitions first, then the global ones). For anything but the
-// copy's path `error` says why it is not: VSSSHARE_CAUSE_DEVICE_IN_USE's
-// ERROR_ALREADY_EXISTS when it names something else, or the error of a
-// look-up that failed.
+// session's definitions first, then the global ones): nothing, the device
+// `kernelPath` (null: nothing is asked for, any mapping is another), or
+// anything else. For anything but the copy's path `error` says why it is
+// not: VSSSHARE_CAUSE_DEVICE_IN_USE's ERROR_ALREADY_EXISTS when it names
+// something else, or the error of a look-up that failed.
 enum ExposureLookup { kExposureUndefined, kExposureNamesPath, kExposureNamesOther };
 ExposureLookup LookUpExposureDevice(const wchar_t *kernelPath, DWORD *error);
-// True when some mapping of "0:" here is to `kernelPath`.
-bool ExposureDeviceIs(const wchar_t *kernelPath);
 // Removes the definition of "0:" to `kernelPath`. 0, or the Win32 error.
 DWORD RemoveExposureDeviceTo(const wchar_t *kernelPath);
 // Every mapping of "0:" as this process sees it, the current one first:
@@ -66,10 +65,10 @@ int ReadExposureMappings(wchar_t mappings[kMostMappings][kDevicePathChars], DWOR
 // account may open for SYNCHRONIZE. Null when it cannot be made, or when an
 // object of that name exists already.
 HANDLE CreateLivenessProof(const char *name);
-// True only when no object of that name exists: its maker has ended.
-bool LivenessProofGone(const char *name);
-// A random number for a proof's name. False when none can be had.
-bool NewProofNumber(uint32_t *number);
+// True only when no object of that name exists: its maker has let go of it.
+// A handle this look opened and could not close again is handed back in
+// `unclosed`: it keeps the object alive for as long as the process runs.
+bool LivenessProofGone(const char *name, HANDLE *unclosed);
 
 // The process's token: the account it runs as.
 struct TokenUserBuffer {
@@ -99,7 +98,13 @@ DWORD ErrorOfFailedCall();
 // Sets the thread's last-error value the host reads after an export.
 void SetCallerError(DWORD cause);
 
-void CloseObject(HANDLE handle);
+// Whether some handle to `handle`'s object is not this one: another
+// process (or another handle of this one) has it open. The kernel's own
+// count of the object's handles says so; true when it cannot be read.
+bool ObjectOpenElsewhere(HANDLE handle);
+
+// False when the handle could not be closed; most callers need not know.
+bool CloseObject(HANDLE handle);
 void UnmapView(void *view);
 
 // The DOS device name under which the shadow copy is read.

@@ -8,7 +8,7 @@
 namespace recovery {
 namespace {
 
-const char *HoldersName(bool global) { return global ? "Global\\VSSShared04.Holders" : "VSSShared04.Holders"; }
+const char *HoldersName(bool global) { return global ? "Global\\VSSShared04.Holders2" : "VSSShared04.Holders2"; }
 const DWORD kTableBytes = kHolderSlots * sizeof(Holder) + kHolderSlots * kDevicePathChars * sizeof(wchar_t);
 
 struct Mapping {
@@ -61,18 +61,20 @@ std::string HoldersText(bool global) {
     if (!text.empty()) text += " ";
     text += std::to_string(h.ProcessId) + ":" + std::to_string(h.Shares);
     if (h.Flags & kMadeCopy) text += ":made";
-    if (h.Flags & kExposing) text += ":exposing";
     if (h.Flags & kCopyLost) text += ":lost";
-    if (h.Flags & kOwnDevice) text += ":own";
-    if (h.Flags & kDeviceLeft) text += ":left";
+    if (h.Flags & ~(kMadeCopy | kCopyLost)) {
+      char other[24];
+      snprintf(other, sizeof other, ":flags%X", h.Flags & ~(kMadeCopy | kCopyLost));
+      text += other;
+    }
     if (h.Pending != 0) text += ":pending";
   }
   return text.empty() ? "none" : text;
 }
 
-std::string ProofName(bool global, uint32_t processId, uint32_t proof) {
+std::string ProofName(bool global, int slot) {
   char name[64];
-  snprintf(name, sizeof name, "%sVSSHolder04.%08X.%08X", global ? "Global\\" : "", processId, proof);
+  snprintf(name, sizeof name, "%sVSSSlot04.%02d", global ? "Global\\" : "", slot);
   return name;
 }
 

@@ -15,7 +15,7 @@ namespace recovery {
 // One slot: 64 bytes, little-endian.
 struct Holder {
   uint32_t ProcessId;  // 0: free
-  uint32_t Proof;      // random part of the name of its proof of life
+  uint32_t Unused;
   uint32_t Shares;
   uint32_t Flags;
   uint32_t Pending;  // an update in flight, described by the fields below
@@ -26,7 +26,7 @@ struct Holder {
   uint8_t LetterAfter;
   uint8_t ReleaseAfter;
   uint8_t Padding[2];
-  uint32_t NamespaceLow;  // the logon session its "0:" definitions live in (0x3E7: global)
+  uint32_t NamespaceLow;  // the logon session an owner's "0:" lives in (0x3E7: global)
   uint32_t NamespaceHigh;
   uint8_t Reserved[16];
 };
@@ -35,10 +35,7 @@ static_assert(sizeof(Holder) == 64, "a holder slot is 64 bytes");
 const int kHolderSlots = 64;
 const int kDevicePathChars = 262;  // each slot's device path, after the 64 slots
 const uint32_t kMadeCopy = 1;
-const uint32_t kExposing = 2;
 const uint32_t kCopyLost = 4;
-const uint32_t kOwnDevice = 8;   // defined "0:" in its own namespace for a copy it joined
-const uint32_t kDeviceLeft = 16; // ended; only its "0:" definition is left, for its namespace to take back
 
 // Slot `slot`'s device path; empty without the section.
 std::wstring HolderDevicePath(bool global, int slot);
@@ -48,14 +45,14 @@ std::vector<Holder> ReadHolders(bool global);
 // Overwrites slot `slot` (and its device path). False without the section.
 bool WriteHolder(bool global, int slot, const Holder &holder, const std::wstring &devicePath = std::wstring());
 
-// The used slots as "<pid>:<shares>" with ":made", ":exposing", ":lost",
-// ":own", ":left" and ":pending" after them, in slot order, separated by spaces; "none" when
-// every slot is free, "absent" without the section.
+// The used slots as "<pid>:<shares>" with ":made", ":lost", ":flags<hex>"
+// (any other bits) and ":pending" after them, in slot order, separated by
+// spaces; "none" when every slot is free, "absent" without the section.
 std::string HoldersText(bool global);
 
-// "Global\VSSHolder04.<pid>.<proof>" (hex digits), or without the prefix:
-// the name of a holder's proof of life.
-std::string ProofName(bool global, uint32_t processId, uint32_t proof);
+// "Global\VSSSlot04.<nn>" (two decimal digits), or without the prefix: the
+// name of slot `slot`'s proof of life, which its holder keeps open.
+std::string ProofName(bool global, int slot);
 
 }  // namespace recovery
 

@@ -170,11 +170,12 @@ const LeftoverCase kCases[] = {
      {"A start C = 0 0:", "operator remove 1", "J start C = 0 0:", "see 1 = copy1", "A kill", "J kill",
       "objects gone", "see 1 = copy1", "C start C = 0 0:", "see 1 = copy2", "C end = 0", "see 1 = -"}},
     // A joiner reads through another joiner's definition in the owner's own
-    // namespace: it is noted as its reader, and keeps it when its maker ends.
+    // namespace, and keeps it when its maker ends: a joiner's definition
+    // lasts as long as the copy it names, and goes with it.
     {"SecondJoinerKeepsTheFirstJoinersZero",
      {{"O", "1", "1"}, {"J1", "1", "1"}, {"J2", "1", "1"}},
      {"O start C = 0 0:", "operator remove 1", "J1 start C = 0 0:", "J2 start C = 0 0:", "J1 end = 0",
-      "J2 query = copy1", "J2 end = 0", "see 1 = -", "O end = -106", "see 1 = -"}},
+      "J2 query = copy1", "J2 end = 0", "see 1 = copy1", "O end = 0", "see 1 = -"}},
     // A process without a proof of life keeps no entry and leaves no trace
     // but its "0:".
     {"OwnerWithoutProofKilled",
@@ -190,12 +191,13 @@ const LeftoverCase kCases[] = {
     {"OwnerWithoutObjectsKilled",
      {{"A", "1", NULL}, {"B", "1", "1"}},
      {"A start C = 0 0:", "A kill", "B start C = 0 0:", "see 1 = copy2", "B end = 0", "see 1 = -"}},
-    // A joiner whose removal of its own "0:" failed at its end.
-    {"JoinersRemovalFailed",
+    // A joiner's own "0:" in another namespace than its owner's outlives the
+    // copy, out of the owner's reach; the next start there takes it back.
+    {"JoinersZeroOutlivesItsCopy",
      {{"O", "1", "1"}, {"J", "2", "1"}, {"K", "2", "1"}},
-     {"O start C = 0 0:", "J start C = 0 0:", "see 2 = copy1", "J fault DefineDosDeviceW 1 0 5 = ok",
-      "J end = -106", "see 2 = copy1", "O end = 0", "J exit", "O exit", "objects gone",
-      "K start C = 0 0:", "see 2 = copy2", "K end = 0", "see 2 = -"}},
+     {"O start C = 0 0:", "J start C = 0 0:", "see 2 = copy1", "J end = 0", "see 2 = copy1", "O end = 0",
+      "see 2 = copy1", "J exit", "O exit", "objects gone", "K start C = 0 0:", "see 2 = copy2", "K end = 0",
+      "see 2 = -"}},
     // The maker of a joiner's definition killed after its readers ended.
     {"JoinersDefinitionMakerKilledLast",
      {{"O", "1", "1"}, {"J", "2", "1"}, {"R", "2", "1"}, {"K", "2", "1"}},
@@ -215,13 +217,14 @@ const LeftoverCase kCases[] = {
      {{"O", "1", "1"}, {"J", "2", "1"}, {"K", "2", "1"}},
      {"O start C = 0 0:", "J start C = 0 0:", "J kill", "service lag", "O end = 0", "O unload = ok",
       "objects gone", "see 2 = copy1", "K start C = -106 -", "K error = 0x00000964", "see 2 = copy1",
-      "service finish", "device copy1 gone", "K start C = 0 0:", "see 2 = copy3", "K end = 0", "see 2 = -"}},
+      "service finish", "device copy1 gone", "K start C = 0 0:", "see 2 = copy2", "K end = 0", "see 2 = -"}},
     // A killed process with local names leaves "0:"; a process of that
     // session with global names joins another copy there.
     {"LocalNamesLeftoverMeetsGlobalJoiner",
-     {{"L", "1", "0"}, {"O", "2", "1"}, {"J", "1", "1"}},
+     {{"L", "1", "0"}, {"O", "2", "1"}, {"J", "1", "1"}, {"K", "1", "1"}},
      {"L start C = 0 0:", "L kill", "O start C = 0 0:", "J start C = 0 0:", "see 1 = copy2", "J query = copy2",
-      "J end = 0", "see 1 = -", "O end = 0"}},
+      "J end = 0", "see 1 = copy2", "O end = 0", "see 1 = copy2", "K start C = 0 0:", "see 1 = copy3",
+      "K end = 0", "see 1 = -"}},
     // A joiner that re-inits under other names while it holds its share
     // meets another record's copy: its own "0:" names the first copy.
     {"ReinitJoinerMeetsOtherRecordsCopy",
@@ -259,7 +262,7 @@ const LeftoverCase kCases[] = {
     {"OwnerAndJoinerReinitThenEnd",
      {{"P", "1", "1"}, {"J", "2", "1"}},
      {"P start C = 0 0:", "J start C = 0 0:", "P init 0 = 0", "J init 0 = 0", "P end = -5",
-      "record global = 2 C", "J end = 0", "record global = 1 C", "see 2 = -", "P end = 0",
+      "record global = 2 C", "J end = 0", "record global = 1 C", "see 2 = copy1", "P end = 0",
       "record global = 0 -", "record local = 0 -", "see 1 = -"}},
     // A dead copy's global "0:" is out of a user's reach: a user start that
     // meets it is refused with access denied, and the next LocalSystem
@@ -267,7 +270,7 @@ const LeftoverCase kCases[] = {
     {"DeadGlobalZeroWaitsForAService",
      {{"S", "system", "1"}, {"U", "1", "1"}, {"T", "system", "1"}},
      {"S start C = 0 0:", "S kill", "see 1 = copy1", "U start C = -106 -", "U error = 0x00000005",
-      "see 1 = copy1", "U exit", "T start C = 0 0:", "see 1 = copy3", "T end = 0", "see 1 = -"}},
+      "see 1 = copy1", "U exit", "T start C = 0 0:", "see 1 = copy2", "T end = 0", "see 1 = -"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Leftovers, testing::ValuesIn(kCases),

@@ -1,9 +1,9 @@
-// A holder is judged dead only on proof that its process has ended: the
-// named object its process alone holds is gone. Nothing else counts: not the
-// exit of the thread that started, not a child still running after its
-// parent was killed (it inherits nothing that keeps the proof), not an
-// answer that proves nothing (access denied, as another account gets), and
-// not a process that happens to have the id an entry names.
+// A holder is judged dead only on proof that nobody holds its slot any
+// more: the named object of that slot, which its holder alone keeps open,
+// is gone. Nothing else counts: not the exit of the thread that started,
+// not a child still running after its parent was killed (it inherits
+// nothing that keeps the proof), not an answer that proves nothing (access
+// denied, as another account gets), and not the process id an entry names.
 #include "sharing_fixture.h"
 
 #include "holder_view.h"
@@ -54,18 +54,22 @@ TEST_F(LivenessTest, ChildStillRunningDoesNotKeepItsKilledParentAlive) {
   CloseHandle(childProcess);
 }
 
-// Another account may be refused the open of a proof; that proves nothing.
+// Another account may be refused the open of a proof; that proves nothing,
+// and the killed owner's entry stays. Its copy's device is gone all the
+// same, which the kernel says: the copy has ended, so nothing joins it and
+// nothing is made while its owner's share is counted.
 // Under Wine every process runs as one account, so the refusal is injected.
 TEST_F(LivenessTest, AccessDeniedToTheProofCountsAsAlive) {
   HostProcess &owner = Host("1");
   HostProcess &other = Host("1");
   ASSERT_EQ(kStarted, owner.Call("start C"));
+  const std::string holders = HoldersText(true);
   Kill(owner);
   ASSERT_EQ("ok", other.Call("fault OpenEventA 1 1 5"));  // ERROR_ACCESS_DENIED, every call
-  EXPECT_EQ(kStarted, other.Call("start C")) << "joined: the owner cannot be proven dead";
-  EXPECT_EQ(Refused(-2), other.Call("start D"));
-  EXPECT_EQ("2 C", Record(true));
-  EXPECT_EQ("0", other.Call("end"));
+  EXPECT_EQ(Refused(-107), other.Call("start C")) << "the owner cannot be proven dead, its copy can";
+  EXPECT_EQ(Refused(-107), other.Call("start D"));
+  EXPECT_EQ("1 C", Record(true));
+  EXPECT_EQ(holders, HoldersText(true));
 
   ASSERT_EQ("ok", other.Call("clear-faults"));
   EXPECT_EQ(kStarted, other.Call("start D")) << "now proven dead";
@@ -73,15 +77,15 @@ TEST_F(LivenessTest, AccessDeniedToTheProofCountsAsAlive) {
   EXPECT_EQ("0", other.Call("end"));
 }
 
-// An entry that names a running process but not its proof was left by a
-// process that died and whose id was given to another: it is dead.
-TEST_F(LivenessTest, EntryNamingALiveProcessWithAnotherProofIsDead) {
+// An entry that names a running process but whose slot nobody holds was
+// left by a process that died and whose id was given to another, or was
+// written by someone: either way nobody holds it.
+TEST_F(LivenessTest, EntryNamingALiveProcessWithoutItsSlotIsDead) {
   HostProcess &owner = Host("1");
   HostProcess &bystander = Host("1");  // alive, holds nothing; its id is "reused"
   ASSERT_EQ(kStarted, owner.Call("start C"));
   Holder ghost = {};
   ghost.ProcessId = bystander.Pid();
-  ghost.Proof = 0x12345678;
   ghost.Shares = 1;
   ASSERT_TRUE(WriteHolder(true, recovery::kHolderSlots - 1, ghost));
   ASSERT_TRUE(vsstest::WriteSharedRecord(true, 2, 'C'));
@@ -93,6 +97,8 @@ TEST_F(LivenessTest, EntryNamingALiveProcessWithAnotherProofIsDead) {
 
 // A full table refuses no start: a process that finds no free slot counts
 // itself in directly, as an older build does, and out again the same way.
+// The owner's last end waits for every slot's holder, whatever its entry
+// says: any of them may use its copy.
 TEST_F(LivenessTest, FullTableRefusesNoStart) {
   HostProcess &owner = Host("1");
   ASSERT_EQ(kStarted, owner.Call("start C"));
@@ -104,9 +110,7 @@ TEST_F(LivenessTest, FullTableRefusesNoStart) {
     if (table[slot].ProcessId != 0) continue;
     Holder filler = {};
     filler.ProcessId = GetCurrentProcessId();
-    filler.Proof = 0xF0000000u + slot;
-    std::string name = recovery::ProofName(true, filler.ProcessId, filler.Proof);
-    proofs.push_back(CreateEventA(NULL, TRUE, FALSE, name.c_str()));
+    proofs.push_back(CreateEventA(NULL, TRUE, FALSE, recovery::ProofName(true, slot).c_str()));
     ASSERT_TRUE(proofs.back() != NULL);
     ASSERT_TRUE(WriteHolder(true, slot, filler));
   }
@@ -116,10 +120,12 @@ TEST_F(LivenessTest, FullTableRefusesNoStart) {
   EXPECT_EQ("-5", owner.Call("end"));
   EXPECT_EQ("0", joiner.Call("end"));
   EXPECT_EQ("1 C", Record(true));
+  EXPECT_EQ("-5", owner.Call("end")) << "the slots' holders are alive";
+  for (int slot = 0; slot < recovery::kHolderSlots; ++slot)
+    if (table[slot].ProcessId == 0) WriteHolder(true, slot, Holder());
+  for (HANDLE proof : proofs) CloseHandle(proof);
   EXPECT_EQ("0", owner.Call("end"));
   EXPECT_EQ("0 -", Record(true));
-  for (int slot = 0; slot < recovery::kHolderSlots; ++slot) WriteHolder(true, slot, Holder());
-  for (HANDLE proof : proofs) CloseHandle(proof);
 }
 
 }  // namespace

@@ -104,11 +104,10 @@ TEST_F(RecoveryTest, KilledOwnerWithLiveUsersLosesTheCopyForEveryone) {
   EXPECT_EQ("-4", first.Call("end")) << "the end was carried out";
   EXPECT_EQ("1 C", Record(true));
   EXPECT_EQ(Refused(-107), newcomer.Call("start C"));
-  EXPECT_EQ(kFirstCopy, Device()) << "left until the copy has no user";
+  EXPECT_EQ("", Device()) << "the dead owner's definition names a copy that has ended: taken back";
 
   EXPECT_EQ(kCopyLost, second.Call("end"));
   EXPECT_EQ("0 -", Record(true));
-  EXPECT_EQ("", Device()) << "the dead owner's definition is removed";
   EXPECT_EQ("none", HoldersText(true));
 
   EXPECT_EQ(kStarted, newcomer.Call("start D"));
@@ -161,8 +160,9 @@ TEST_F(RecoveryTest, UnloadGivesBackEveryShareOfALostCopy) {
 
 // The dead owner's "0:" is removed only while it is still the dead owner's:
 // by its exact target (Windows keeps other definitions stacked under or over
-// it), and only after QueryDosDeviceW shows it on top, since Wine ignores the
-// exact-match flag and would remove whatever is on top.
+// it), and only after QueryDosDeviceW shows it, since Wine ignores the
+// exact-match flag and would remove whatever is on top. The start looks at
+// "0:" before it makes its copy, and again right before the definition.
 TEST_F(RecoveryTest, DeadOwnersDeviceIsRemovedExactly) {
   HostProcess &owner = Host("1");
   Host("1");  // keeps the objects after the owner is gone
@@ -174,12 +174,15 @@ TEST_F(RecoveryTest, DeadOwnersDeviceIsRemovedExactly) {
   wchar_t path[4];
   ASSERT_EQ(0, library.Start('C', path));
   std::vector<vsstest::CallRecord> queries = ExposureDeviceCalls("QueryDosDeviceW");
-  ASSERT_EQ(2u, queries.size()) << "the repair's look, then the look before the new definition";
   std::vector<vsstest::CallRecord> definitions = ExposureDeviceCalls("DefineDosDeviceW");
   ASSERT_EQ(2u, definitions.size()) << "the removal, then the new copy's definition";
   EXPECT_EQ(static_cast<DWORD>(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE | DDD_RAW_TARGET_PATH),
             definitions[0].Args[0]);
   EXPECT_EQ(std::wstring(L"\\Device\\HarddiskVolumeShadowCopy1"), definitions[0].Target);
+  ASSERT_GE(queries.size(), 2u);
+  EXPECT_LT(queries.front().Sequence, definitions[0].Sequence) << "looked at before it was removed";
+  EXPECT_LT(definitions[0].Sequence, queries.back().Sequence);
+  EXPECT_LT(queries.back().Sequence, definitions[1].Sequence) << "looked at again right before the definition";
   EXPECT_EQ(kSecondCopy, Device());
   EXPECT_EQ(0, library.End());
   EXPECT_TRUE(library.Unload());
@@ -197,7 +200,8 @@ TEST_F(RecoveryTest, OtherDefinitionOfTheDeviceIsLeftAlone) {
   ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, L"0:", L"\\Device\\SomebodyElses"));
   EXPECT_EQ(Refused(-106), next.Call("start C"));
   EXPECT_EQ("\\Device\\SomebodyElses", Device());
-  EXPECT_EQ("0 C", Record(true)) << "repaired to idle; the failed start left its letter, as any does";
+  EXPECT_EQ("0 -", Record(true)) << "repaired to idle; refused before a copy is made, so nothing written";
+  EXPECT_EQ(1, Counters().SnapshotsMade);
   EXPECT_EQ("none", HoldersText(true));
 }
 

@@ -144,6 +144,21 @@ bool AbsorbedFault(const Fault &fault) {
   return fault.From == Fault::kPlatform && absorbed.count(fault.Function) != 0;
 }
 
+// An owner's last end asks the kernel whether any slot of the holder table is
+// held, whatever the table says. A look at a slot's proof of life that fails
+// otherwise than with "no such object" (or whose error is made to read as
+// something else) proves nothing, so the slot counts as held: the end it hit
+// may be refused, as an end while others use the copy is, and the next one
+// (the unload's here) ends the copy.
+std::vector<std::string> RefusedByALook(std::vector<std::string> results, const Fault &fault,
+                                         const std::string &hitStep) {
+  bool look = fault.From == Fault::kPlatform && (fault.Function == "OpenEventA" || fault.Function == "GetLastError");
+  if (!look || hitStep.compare(1, 5, ".end#") != 0) return results;
+  for (std::string &result : results)
+    if (result == hitStep + " 0") result = hitStep + " -5";
+  return results;
+}
+
 // The result of the step a fault hit, where the fault decides it; empty
 // where it does not (the checks after each step still apply).
 std::string ExpectedAtHit(const Fault &fault, const std::string &step) {
@@ -770,8 +785,8 @@ class FaultSweep : public testing::TestWithParam<Variant> {
         break;
       }
       ++fired;
-      if (AbsorbedFault(fault) || run->HitMark)
-        EXPECT_EQ(Joined(baseline), Joined(run->Results))
+      if ((AbsorbedFault(fault) || run->HitMark) && Joined(run->Results) != Joined(baseline))
+        EXPECT_EQ(Joined(RefusedByALook(baseline, fault, run->HitStep)), Joined(run->Results))
             << GetParam().Name << ", " << fault.Name() << " (hit " << run->HitStep << ") should change nothing";
       if (fault.From == Fault::kPlatform && fault.Function == "CoInitializeEx") {
         EXPECT_EQ(0, vsstest::CallCount("CoInitializeSecurity")) << "security set without COM";

@@ -118,12 +118,11 @@ TEST_P(StartEndCycles, OnOneLoadLeaveNothingBehind) {
     }
   }
 
-  // Only what the load took stays taken, and the proof of life the first
-  // start made, which is kept until the library is unloaded.
+  // Only what the load took stays taken: each cycle's holder slot, and its
+  // proof of life, went with its last share.
   ResourceBalance after = Balance();
-  --after.Handles;
   EXPECT_EQ(Text(loaded), Text(after));
-  EXPECT_EQ(1, vsstest::CallCount("CreateEventA"));
+  EXPECT_EQ(chunk.Count, vsstest::CallCount("CreateEventA"));
   robust::LiveObjects live = ServiceLive();
   EXPECT_EQ("requesters 0, async 0, copies 0", Describe(live));
   FakeVssCounters counters;

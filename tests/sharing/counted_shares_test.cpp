@@ -45,13 +45,14 @@ TEST_F(CountedSharesTest, OwnCopyMadeBeforeInitLeavesTheRecordAlone) {
   HostProcess &b = Host("1");
   EXPECT_EQ(kStarted, b.Call("start C"));
   EXPECT_EQ("2 C", Record(true));
-  EXPECT_EQ(Pid(a) + ":1:made " + Pid(b) + ":1:own", HoldersText(true));
+  EXPECT_EQ(Pid(a) + ":1:made " + Pid(b) + ":1", HoldersText(true));
   EXPECT_EQ(kFirstCopy, Device());
   EXPECT_EQ(2, Counters().ComponentsCreated) << "no second copy over A's";
   EXPECT_EQ("-5", a.Call("end"));
   EXPECT_EQ("0", b.Call("end"));
+  EXPECT_EQ(kFirstCopy, Device()) << "B's definition lasts as long as the copy it names";
+  EXPECT_EQ("0", a.Call("end")) << "the mapping of A's copy goes with it";
   EXPECT_EQ("", Device());
-  EXPECT_EQ("-106", a.Call("end")) << "the operator took A's \"0:\"; the end is carried out all the same";
   EXPECT_EQ("0 -", Record(true));
   EXPECT_EQ("none", HoldersText(true));
   EXPECT_EQ(0, Counters().SnapshotsLive);

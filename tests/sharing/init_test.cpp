@@ -83,17 +83,19 @@ TEST_F(InitTest, ExistingSectionIsNotZeroedAndOnlyCountAndLetterAreWritten) {
   EXPECT_EQ("0", owner.Call("end"));
   expectRecord(0, 0);
 
-  // The count is four bytes wide: one past 255 carries into byte 1.
+  // The count is four bytes wide: one past 255 carries into byte 1. The
+  // owner's one share and 254 that no entry explains (older builds'), which
+  // the test takes out again before the owner's end, so that it can end.
+  EXPECT_EQ(kStarted, owner.Call("start C"));
   bytes[0] = 0xFF;
-  bytes[4] = 'C';
   EXPECT_EQ("C 255", Status(owner));
   EXPECT_EQ(kStarted, joiner.Call("start C"));
   EXPECT_EQ((std::vector<uint8_t>{0x00, 0x01, 0x00, 0x00, 'C'}), std::vector<uint8_t>(bytes, bytes + 5));
   EXPECT_EQ("C 256", Status(owner));
   EXPECT_EQ("0", joiner.Call("end"));
   expectRecord(0xFF, 'C');
-  // What the test put in is taken out again, so that the hosts leave cleanly.
-  memset(bytes, 0, 5);
+  bytes[0] = 1;
+  EXPECT_EQ("0", owner.Call("end"));
   expectRecord(0, 0);
 
   UnmapViewOfFile(bytes);
@@ -129,11 +131,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, SecondProcessTest, testing::Values("1", "2"),
                          });
 
 // Mode 0 and mode 1 reach different names: a mode-0 process and a mode-1
-// process each find no copy in use and make their own. In one namespace
-// only the first can expose it: the second finds "0:" naming a live copy
-// that its record does not explain, and is refused, its copy given up.
-// In two logon sessions each exposes its own.
-const char kThirdCopy[] = "\\Device\\HarddiskVolumeShadowCopy3";
+// process each find no copy in use. In one namespace only the first can
+// expose one: the second finds "0:" naming a live copy that its record does
+// not explain, and is refused before any copy is made for it. In two logon
+// sessions each makes and exposes its own.
 
 TEST_F(InitTest, LocalAndGlobalModesDoNotShare) {
   HostProcess &local = HostIn("1", "0");
@@ -146,14 +147,13 @@ TEST_F(InitTest, LocalAndGlobalModesDoNotShare) {
   EXPECT_EQ("- 0", Status(global));
   EXPECT_EQ(Refused(-106), global.Call("start C"));
   EXPECT_EQ("0x00000964", global.Call("error")) << "VSSSHARE_CAUSE_COPY_STILL_EXISTS";
-  EXPECT_EQ("0 C", Record(true)) << "nothing counted; the letter stays, as after any failed start";
-  EXPECT_EQ(2, Counters().SnapshotsMade);
-  EXPECT_EQ(1, Counters().SnapshotsLive) << "the copy it could not expose is given up";
+  EXPECT_EQ("0 -", Record(true)) << "nothing counted, nothing written";
+  EXPECT_EQ(1, Counters().SnapshotsMade) << "no copy is made that could not be exposed";
   EXPECT_EQ(kFirstCopy, DeviceIn("1"));
 
   EXPECT_EQ(kStarted, other.Call("start C"));
   EXPECT_EQ("1 C", Record(true));
-  EXPECT_EQ(kThirdCopy, DeviceIn("2"));
+  EXPECT_EQ(kSecondCopy, DeviceIn("2"));
 
   // Neither one counts the other: each owner can end at once.
   EXPECT_EQ("0", other.Call("end"));

@@ -104,9 +104,10 @@ TEST_P(AccessListTest, CreatedObjectsGrantFullAccessToSystemAdministratorsAndCre
   }
 }
 
-// Every account may open a holder's proof of life to see that it is there,
-// and do nothing else with it; no child of the holder inherits it, so that
-// none keeps it alive once the holder has ended.
+// Every account may open a holder slot's proof of life to see that it is
+// there, and do nothing else with it; no child of the holder inherits it,
+// so that none keeps it alive once the holder has ended. It is named after
+// the slot alone.
 TEST_F(SecurityTest, ProofOfLifeLetsEveryAccountWaitAndIsNotInherited) {
   HostProcess &owner = Host("1");
   ASSERT_TRUE(library.Load());
@@ -125,12 +126,10 @@ TEST_F(SecurityTest, ProofOfLifeLetsEveryAccountWaitAndIsNotInherited) {
   ASSERT_TRUE(proof != NULL) << GetLastError();
   EXPECT_EQ(ExpectedAccessList(EVENT_ALL_ACCESS, SYNCHRONIZE), AccessList(proof));
   CloseHandle(proof);
-  // The join looked at the owner's proof, asking for no more than that.
-  std::vector<CallRecord> probes = vsstest::Records("OpenEventA");
-  ASSERT_EQ(1u, probes.size());
-  EXPECT_EQ(Hex(SYNCHRONIZE), Hex(probes[0].Args[0]));
-  EXPECT_EQ(0u, probes[0].Args[1]) << "not inheritable";
-  EXPECT_EQ("Global\\VSSHolder04." + Hex(owner.Pid()).substr(2) + ".", probes[0].Name.substr(0, 28));
+  EXPECT_EQ("Global\\VSSSlot04.01", creates[0].Name) << "the owner holds slot 0";
+  // The join asked the kernel whether the copy's device exists, not the
+  // owner's entry.
+  EXPECT_EQ(0u, vsstest::Records("OpenEventA").size());
   EXPECT_EQ(0, library.End());
   EXPECT_EQ("0", owner.Call("end"));
 }

@@ -7,6 +7,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include "holder_view.h"
 #include "logon_sessions.h"
 
@@ -33,28 +35,28 @@ struct JoinCase {
   const char *Name;
   const char *Owner;
   std::vector<const char *> Joiners;
-  // The holder entry each joiner shows while it holds the copy: ":own" for
-  // one that defined "0:" itself or reads through another joiner's.
-  std::vector<const char *> Marks;
-  // A definition whose last reader could not remove it (a user reading a
-  // service's global one) stays behind for a process of its namespace.
-  const char *LeftIn;
+  // The namespaces where a joiner defines "0:" of its own, because it sees
+  // neither the owner's nor an earlier joiner's definition there.
+  std::vector<const char *> DefinedIn;
 };
 
 class EveryJoinerReachesTheCopy : public SessionsTest, public testing::WithParamInterface<JoinCase> {};
 
 // Joiners end in order; each of the others still reads the copy after every
-// end, and after the last end nothing of theirs is left in any namespace.
+// end. A joiner's own definition lasts as long as the copy it names: others
+// may read through it. Once the owner has ended the copy, each one left
+// names a copy that has ended, and the next start of its namespace takes
+// it back (LocalSystem's first: a user may not remove a global name).
 TEST_P(EveryJoinerReachesTheCopy, ThroughItsOwnNamespace) {
   const JoinCase &c = GetParam();
   HostProcess &owner = HostIn(c.Owner);
   ASSERT_EQ(kStarted, owner.Call("start C"));
   std::vector<HostProcess *> joiners;
   std::string holders = Pid(owner) + ":1:made";
-  for (size_t i = 0; i < c.Joiners.size(); ++i) {
-    joiners.push_back(&HostIn(c.Joiners[i]));
-    ASSERT_EQ(kStarted, joiners.back()->Call("start C")) << c.Joiners[i];
-    holders += " " + Pid(*joiners.back()) + ":1" + c.Marks[i];
+  for (const char *session : c.Joiners) {
+    joiners.push_back(&HostIn(session));
+    ASSERT_EQ(kStarted, joiners.back()->Call("start C")) << session;
+    holders += " " + Pid(*joiners.back()) + ":1";
   }
   EXPECT_EQ(holders, HoldersText(true));
   EXPECT_EQ(std::to_string(1 + joiners.size()) + " C", Record(true));
@@ -67,40 +69,39 @@ TEST_P(EveryJoinerReachesTheCopy, ThroughItsOwnNamespace) {
     for (size_t later = i + 1; later < joiners.size(); ++later)
       EXPECT_EQ(kFirstCopy, joiners[later]->Call("query")) << "joiner " << later << " after " << i << " ended";
   }
-  std::string left = c.LeftIn != NULL ? " " + Pid(*joiners.back()) + ":0:left" : "";
-  EXPECT_EQ(Pid(owner) + ":1:made" + left, HoldersText(true));
-  for (const char *session : c.Joiners) {
-    if (strcmp(session, c.Owner) != 0) {
-      EXPECT_EQ(c.LeftIn != NULL && strcmp(session, c.LeftIn) == 0 ? kFirstCopy : "", DeviceIn(session)) << session;
-    }
-  }
-  EXPECT_EQ(kFirstCopy, DeviceIn(c.Owner));
+  EXPECT_EQ(Pid(owner) + ":1:made", HoldersText(true));
+  for (const char *session : c.DefinedIn) EXPECT_EQ(kFirstCopy, DeviceIn(session)) << session;
 
   EXPECT_EQ("0", owner.Call("end"));
   EXPECT_EQ("0 -", Record(true));
   EXPECT_EQ("", DeviceIn(c.Owner));
-  if (c.LeftIn != NULL) {
-    // The next process of that namespace takes it back before its own start.
-    EXPECT_EQ(kStarted, HostIn(c.LeftIn).Call("start C"));
-    EXPECT_EQ(kSecondCopy, DeviceIn(c.LeftIn));
-    return;
+  std::vector<std::string> left(c.DefinedIn.begin(), c.DefinedIn.end());
+  std::stable_partition(left.begin(), left.end(), [](const std::string &space) { return space == "system"; });
+  for (const std::string &session : left) {
+    SCOPED_TRACE(session);
+    HostProcess &next = HostIn(session.c_str());
+    EXPECT_EQ(kStarted, next.Call("start C"));
+    EXPECT_NE(kFirstCopy, next.Call("query"));
+    EXPECT_EQ("0", next.Call("end"));
+    EXPECT_EQ("", DeviceIn(session.c_str()));
   }
   EXPECT_EQ("none", HoldersText(true));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sessions, EveryJoinerReachesTheCopy,
-    testing::Values(JoinCase{"UserOwnerServiceJoiner", "1", {"system"}, {":own"}, NULL},
-                    JoinCase{"UserOwnerJoinerOfAnotherSession", "1", {"2"}, {":own"}, NULL},
-                    JoinCase{"JoinerOfTheOwnersSession", "1", {"1"}, {""}, NULL},
-                    JoinCase{"ServiceOwnerUsersOfTwoSessions", "system", {"1", "2"}, {"", ""}, NULL},
+    testing::Values(JoinCase{"UserOwnerServiceJoiner", "1", {"system"}, {"system"}},
+                    JoinCase{"UserOwnerJoinerOfAnotherSession", "1", {"2"}, {"2"}},
+                    JoinCase{"JoinerOfTheOwnersSession", "1", {"1"}, {}},
+                    JoinCase{"ServiceOwnerUsersOfTwoSessions", "system", {"1", "2"}, {}},
                     // The first defines "0:" in session 2, the second reads
                     // through it, and keeps it when the first leaves.
-                    JoinCase{"TwoJoinersOfOneOtherSession", "1", {"2", "2"}, {":own", ":own"}, NULL},
-                    // Session 2 sees the service joiner's global definition,
-                    // keeps it when the service leaves, and cannot remove it.
-                    JoinCase{"ServiceJoinerThenAThirdSession", "1", {"system", "2"}, {":own", ":own"}, "system"},
-                    JoinCase{"ThirdSessionThenServiceJoiner", "1", {"2", "system"}, {":own", ":own"}, NULL}),
+                    JoinCase{"TwoJoinersOfOneOtherSession", "1", {"2", "2"}, {"2"}},
+                    // Session 2 sees the service joiner's global definition
+                    // and keeps it when the service leaves.
+                    JoinCase{"ServiceJoinerThenAThirdSession", "1", {"system", "2"}, {"system"}},
+                    // The service sees only the global names, not session 2's.
+                    JoinCase{"ThirdSessionThenServiceJoiner", "1", {"2", "system"}, {"2", "system"}}),
     [](const testing::TestParamInfo<JoinCase> &info) { return std::string(info.param.Name); });
 
 struct ForeignCase {
@@ -137,18 +138,20 @@ INSTANTIATE_TEST_SUITE_P(Sessions, ForeignDevice,
                                          ForeignCase{"GlobalSeenByAService", "system", "system"}),
                          [](const testing::TestParamInfo<ForeignCase> &info) { return std::string(info.param.Name); });
 
-// However the joiner lets go of its last share, its own "0:" goes with it.
+// However a joiner lets go of its last share, its own "0:" stays while the
+// copy lives, for the processes that may read through it: the next joiner of
+// its session does, defining nothing. Once the copy has ended, the next
+// start there takes it back.
 class JoinerLeaves : public SessionsTest, public testing::WithParamInterface<const char *> {};
 
-TEST_P(JoinerLeaves, TakesItsOwnDefinitionAlong) {
+TEST_P(JoinerLeaves, ItsDefinitionLastsAsLongAsTheCopy) {
   HostProcess &owner = HostIn("1");
   ASSERT_EQ(kStarted, owner.Call("start C"));
   HostProcess &joiner = HostIn("2");
   ASSERT_EQ(kStarted, joiner.Call("start C"));
-  ASSERT_EQ(kStarted, joiner.Call("start C"));  // two shares: the definition goes with the second
+  ASSERT_EQ(kStarted, joiner.Call("start C"));
   ASSERT_EQ(kFirstCopy, DeviceIn("2"));
   EXPECT_EQ("0", joiner.Call("end"));
-  EXPECT_EQ(kFirstCopy, DeviceIn("2"));
 
   const std::string how = GetParam();
   if (how == "exit") {
@@ -157,23 +160,34 @@ TEST_P(JoinerLeaves, TakesItsOwnDefinitionAlong) {
   } else {
     EXPECT_EQ(how == "end" ? "0" : "ok", joiner.Call(how));
   }
-  EXPECT_EQ("", DeviceIn("2"));
+  EXPECT_EQ(kFirstCopy, DeviceIn("2"));
   EXPECT_EQ("1 C", Record(true));
   EXPECT_EQ(Pid(owner) + ":1:made", HoldersText(true));
-  EXPECT_EQ(kFirstCopy, DeviceIn("1"));
+
+  HostProcess &reader = HostIn("2");
+  EXPECT_EQ(kStarted, reader.Call("start C"));
+  EXPECT_EQ("0", reader.Call("calls DefineDosDeviceW"));
+  EXPECT_EQ(kFirstCopy, reader.Call("query"));
+  EXPECT_EQ("0", reader.Call("end"));
+  EXPECT_EQ("0", owner.Call("end"));
+  EXPECT_EQ(kFirstCopy, DeviceIn("2")) << "out of the owner's reach";
+  EXPECT_EQ(kStarted, reader.Call("start C"));
+  EXPECT_EQ(kSecondCopy, DeviceIn("2"));
+  EXPECT_EQ("0", reader.Call("end"));
+  EXPECT_EQ("", DeviceIn("2"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, JoinerLeaves, testing::Values("end", "unload", "exit"));
 
-// A killed joiner's definition is taken back by the next process of its
-// session; a process of another session cannot see it and leaves it, even
-// when it repairs the rest of what the joiner held.
+// A killed joiner's definition, like a live one's, lasts as long as its
+// copy; a process of another session cannot see it and leaves it. The
+// owner's end takes the dead joiner's share back, and the next start of the
+// joiner's session takes its definition back once the copy has ended.
 TEST_F(SessionsTest, KilledJoinersDefinitionIsTakenBackFromItsOwnSession) {
   HostProcess &owner = HostIn("1");
   HostProcess &joiner = HostIn("2");
   ASSERT_EQ(kStarted, owner.Call("start C"));
   ASSERT_EQ(kStarted, joiner.Call("start C"));
-  const std::string dead = Pid(joiner);
   Kill(joiner);
 
   HostProcess &sameSessionAsOwner = HostIn("1");
@@ -181,11 +195,9 @@ TEST_F(SessionsTest, KilledJoinersDefinitionIsTakenBackFromItsOwnSession) {
   EXPECT_EQ(kFirstCopy, DeviceIn("2")) << "another session's start must leave it";
   EXPECT_EQ("0", sameSessionAsOwner.Call("end"));
 
-  // The owner's end looks at everyone: the dead joiner's share goes, its
-  // definition stays behind in an entry of its own for session 2.
   EXPECT_EQ("0", owner.Call("end"));
   EXPECT_EQ("0 -", Record(true));
-  EXPECT_EQ(dead + ":0:left", HoldersText(true));
+  EXPECT_EQ("none", HoldersText(true));
   EXPECT_EQ(kFirstCopy, DeviceIn("2"));
   EXPECT_EQ("", DeviceIn("1"));
 
@@ -199,21 +211,25 @@ TEST_F(SessionsTest, KilledJoinersDefinitionIsTakenBackFromItsOwnSession) {
   EXPECT_EQ("none", HoldersText(true));
 }
 
+// The next joiner of a killed joiner's session reads through the definition
+// it left; the dead one's share goes at the owner's end.
 TEST_F(SessionsTest, KilledJoinerIsReplacedByTheNextJoinerOfItsSession) {
   HostProcess &owner = HostIn("1");
   HostProcess &joiner = HostIn("2");
   ASSERT_EQ(kStarted, owner.Call("start C"));
   ASSERT_EQ(kStarted, joiner.Call("start C"));
+  const std::string dead = Pid(joiner);
   Kill(joiner);
 
   HostProcess &next = HostIn("2");
   EXPECT_EQ(kStarted, next.Call("start C"));
-  EXPECT_EQ("2 C", Record(true)) << "the dead joiner's share is taken back";
-  EXPECT_EQ(Pid(owner) + ":1:made " + Pid(next) + ":1:own", HoldersText(true));
+  EXPECT_EQ("0", next.Call("calls DefineDosDeviceW"));
+  EXPECT_EQ(Pid(owner) + ":1:made " + dead + ":1 " + Pid(next) + ":1", HoldersText(true));
   EXPECT_EQ(kFirstCopy, next.Call("query"));
   EXPECT_EQ("0", next.Call("end"));
-  EXPECT_EQ("", DeviceIn("2"));
+  EXPECT_EQ(kFirstCopy, DeviceIn("2"));
   EXPECT_EQ("0", owner.Call("end"));
+  EXPECT_EQ("0 -", Record(true));
   EXPECT_EQ("none", HoldersText(true));
 }
 
@@ -242,9 +258,8 @@ TEST_F(SessionsTest, DefinitionReadByALiveJoinerOutlivesItsMaker) {
 // An owner killed in session 1 leaves its "0:" there. An owner in session 2
 // cannot see it and makes its copy beside it; the next owner in session 1
 // takes the dead one's definition back first, so its own start works. With
-// a bystander holding the coordination objects, the dead owner's entry
-// stands for its definition meanwhile; without one, the objects go with the
-// last process, and the mark beside the definition is what tells.
+// a bystander holding the coordination objects or without one, the kernel
+// is what tells: the dead copy's device is gone.
 class KilledOwnerOfOneSession : public SessionsTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(KilledOwnerOfOneSession, ThenOwnersInAnotherAndTheFirst) {
@@ -252,14 +267,13 @@ TEST_P(KilledOwnerOfOneSession, ThenOwnersInAnotherAndTheFirst) {
   if (bystander) HostIn("3");
   HostProcess &first = HostIn("1");
   ASSERT_EQ(kStarted, first.Call("start C"));
-  const std::string dead = Pid(first);
   Kill(first);
 
   HostProcess &second = HostIn("2");
   ASSERT_EQ(kStarted, second.Call("start C"));
   EXPECT_EQ(kFirstCopy, DeviceIn("1"));
   EXPECT_EQ(kSecondCopy, DeviceIn("2"));
-  EXPECT_EQ((bystander ? dead + ":0:left " : std::string()) + Pid(second) + ":1:made", HoldersText(true));
+  EXPECT_EQ(Pid(second) + ":1:made", HoldersText(true));
   EXPECT_EQ("0", second.Call("end"));
   EXPECT_EQ("", DeviceIn("2"));
 

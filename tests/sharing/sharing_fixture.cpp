@@ -13,7 +13,7 @@ const char kSecondCopy[] = "\\Device\\HarddiskVolumeShadowCopy2";
 
 const char *MutexName(bool global) { return global ? "Global\\VSSMutex04" : "VSSMutex04"; }
 const char *SectionName(bool global) { return global ? "Global\\VSSShared04" : "VSSShared04"; }
-const char *HoldersName(bool global) { return global ? "Global\\VSSShared04.Holders" : "VSSShared04.Holders"; }
+const char *HoldersName(bool global) { return global ? "Global\\VSSShared04.Holders2" : "VSSShared04.Holders2"; }
 
 std::string Record(bool global) {
   vsstest::SharedRecordView record = vsstest::ReadSharedRecord(global);

@@ -121,6 +121,12 @@ TEST_P(DeadCopyInTheGlobalZero, IsTakenOffTheListByAServicesStart) {
   EXPECT_EQ(c.Cause != NULL ? "-4" : "0", starter.Call("end"));
   if (owner != NULL) {
     EXPECT_EQ("0", owner->Call("end"));
+    // A service joiner's own global "0:" lasts as long as the copy; once
+    // its user owner has ended it, only LocalSystem may take it back, and
+    // the next service's start or end does.
+    HostProcess &service = HostIn("system");
+    EXPECT_EQ(c.ForeignOver ? "-106 -" : kStarted, service.Call("start C"));
+    EXPECT_EQ(c.ForeignOver ? "-4" : "0", service.Call("end"));
   }
   EndHosts();
   EXPECT_EQ(List(), DeadMappings());

@@ -33,17 +33,16 @@ void WriteRecord(uint32_t count, uint8_t letter) {
   CloseHandle(section);
 }
 
-// The forger is this test process: a live process with a proof of life of
-// its own, whose entry claims the copy of C: in use at `path`.
+// The forger is this test process: a live process that holds slot 5's
+// proof of life, as a holder of that slot does, and whose entry claims the
+// copy of C: in use at `path`.
 class Forgery {
  public:
   explicit Forgery(const std::wstring &path) {
-    const uint32_t proof = 0x0BADC0DE;
-    Proof = CreateEventA(NULL, TRUE, FALSE, recovery::ProofName(true, GetCurrentProcessId(), proof).c_str());
+    Proof = CreateEventA(NULL, TRUE, FALSE, recovery::ProofName(true, 5).c_str());
     recovery::Holder entry;
     memset(&entry, 0, sizeof entry);
     entry.ProcessId = GetCurrentProcessId();
-    entry.Proof = proof;
     entry.Shares = 1;
     entry.Flags = recovery::kMadeCopy;
     entry.NamespaceLow = 0x7001;  // logon session 1's
@@ -108,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ForgedCase> &info) { return std::string(info.param.Name); });
 
 // A "0:" longer than any device path is never taken for the one a forged
-// entry gives, even where the entry's path is all of its beginning.
+// entry gives, even where the entry's path is all of its beginning: such a
+// path is no shadow copy's, and the join is refused before it looks.
 TEST_F(ForgedEntry, LongerZeroIsNotTheEntrysPath) {
   HostProcess &keeper = HostIn("1", "1");
   (void)keeper;
@@ -120,13 +120,15 @@ TEST_F(ForgedEntry, LongerZeroIsNotTheEntrysPath) {
   ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, L"20:", longer.c_str()));
   HostProcess &joiner = HostIn("2", "1");
   EXPECT_EQ("-106 -", joiner.Call("start C"));
-  EXPECT_EQ("0x000000B7", joiner.Call("error"));
+  EXPECT_EQ(kUnverifiedCause, joiner.Call("error"));
   EXPECT_EQ("1 C", Record(true)) << "nothing counted";
+  EXPECT_EQ(std::string(longer.begin(), longer.end()), joiner.Call("query"));
   EXPECT_TRUE(DefineDosDeviceW(DDD_REMOVE_DEFINITION, L"20:", NULL));
 }
 
-// An honest owner's copy is joined as before, from either place, and the
-// check costs nothing on a join through a definition that is already there.
+// An honest owner's copy is joined as before, from either place; a join
+// through a definition that is already there asks only whether the copy's
+// device exists.
 class HonestOwner : public SharingTest, public testing::WithParamInterface<const char *> {};
 
 TEST_P(HonestOwner, IsJoinedAsBefore) {
@@ -139,7 +141,7 @@ TEST_P(HonestOwner, IsJoinedAsBefore) {
   HostProcess &sameSession = HostIn(GetParam(), "1");
   EXPECT_EQ(kStarted, sameSession.Call("start C"));
   EXPECT_EQ("0", sameSession.Call("calls GetVolumeInformationW")) << "no check through an existing definition";
-  EXPECT_EQ("0", sameSession.Call("calls CreateFileW"));
+  EXPECT_EQ("1", sameSession.Call("calls CreateFileW"));
   EXPECT_EQ("0", sameSession.Call("end"));
   EXPECT_EQ("0", joiner.Call("end"));
   EXPECT_EQ("0", owner.Call("end"));

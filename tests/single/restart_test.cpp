@@ -137,10 +137,14 @@ TEST_P(ExposedSecondStart, ReplacesTheFirstCopy) {
   ASSERT_EQ(VSSSHARE_OK, library.Start(volume, path.Chars));
   EXPECT_TRUE(path.HoldsExposureDevice());
   EXPECT_EQ(Concat(StartConversation(volume, 2, 4, 2), EndConversation(1, 7)), SecondStartLog());
+  // The new mapping is pushed over the first one, and the process takes its
+  // own first mapping out from under it: that copy has just ended.
   std::vector<CallRecord> definitions = Definitions();
-  ASSERT_EQ(2u, definitions.size());
+  ASSERT_EQ(3u, definitions.size());
   EXPECT_EQ(static_cast<DWORD>(DDD_RAW_TARGET_PATH), definitions[1].Args[0]);
   EXPECT_EQ(ShadowDevice(2), definitions[1].Target);
+  EXPECT_EQ(kExactRemoval, definitions[2].Args[0]);
+  EXPECT_EQ(ShadowDevice(1), definitions[2].Target);
   EXPECT_EQ(ShadowDevice(2), QueryExposureDevice());
   EXPECT_EQ(0, FakeVss_GetRefCount("C1"));
   EXPECT_EQ(1, FakeVss_GetRefCount("C2"));

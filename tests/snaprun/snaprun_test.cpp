@@ -615,7 +615,9 @@ TEST_F(SnaprunTest, ReportsStartFailuresAndRunsNothing) {
   const Case cases[] = {
       {"service refuses", kServiceFails, L"C:", SnaprunPath(), kExitShadowCopy,
        "(VSS_E_PROVIDER_VETO, 0x80042306)", 0, true},
-      {"0: taken", kDeviceTaken, L"C:", SnaprunPath(), kExitDevice, "the device name 0: is in use", 1,
+      // Refused before the service is asked: no copy is made for a start
+      // that could not expose it.
+      {"0: taken", kDeviceTaken, L"C:", SnaprunPath(), kExitDevice, "the device name 0: is in use", 0,
        true},
       {"nothing to join", kNothing, L"--join C:", SnaprunPath(), kExitNothingToJoin,
        "no shadow copy in use to join", 0, false},
@@ -844,8 +846,7 @@ class ForgedObjects {
   // `otherType`, an object of another type under that name.
   void Prove(uint32_t slot, bool otherType = false) {
     char name[holder_layout::kProofNameChars];
-    const holder_layout::Entry &entry = Table()->Entries[slot];
-    holder_layout::ProofName(false, entry.ProcessId, entry.Proof, name);
+    holder_layout::SlotProofName(false, slot, name);
     HANDLE object = otherType ? CreateMutexA(NULL, FALSE, name) : CreateEventA(NULL, TRUE, FALSE, name);
     EXPECT_TRUE(object != NULL) << name;
     Handles.push_back(object);
@@ -909,15 +910,11 @@ TEST_F(SnaprunTest, StatusReportsEachKindOfHolderEntry) {
       // refused look at a proof of life cannot be had; an object of another
       // type under the proof's name fails the open with ERROR_INVALID_HANDLE,
       // which is no proof of an end either.
-      {"unknown joiner with its own 0:", self, 1, kOwnDevice, 0x1A2B3, 0, kDevice, kOtherObject, 0, "unknown",
-       "joined", true, "0x000000000001A2B3", true,
-       ": 1 share, joined, 0: -> \\Device\\HarddiskVolumeShadowCopy7 in the namespace of logon session "
-       "0x000000000001A2B3, unknown (its proof of life cannot be read: "},
-      {"a definition left in another namespace", 4242, 0, kDeviceLeft, 0, 0, kDevice, kNoProof, 0, "ended",
-       "joined", true, "unknown", false,
-       "process 4242: 0 shares, only a definition of 0: nobody reads any more, left for a process of its "
-       "namespace, 0: -> "
-       "\\Device\\HarddiskVolumeShadowCopy7 in an unknown namespace"},
+      {"unknown joiner", self, 1, 0, 0x1A2B3, 0, kDevice, kOtherObject, 0, "unknown", "joined", false, nullptr,
+       true, ": 1 share, joined, unknown (its proof of life cannot be read: "},
+      // Flags that builds of the earlier table wrote mean nothing here.
+      {"flags of an earlier build", 4242, 0, 8 | 16, 0, 0, kDevice, kNoProof, 0, "ended", "joined", false,
+       nullptr, false, "process 4242: 0 shares, joined, unknown flags 0x00000018, ended"},
       {"a lost copy", 4343, 0, kMadeCopy | kCopyLost, kSystemNamespace, 0, kDevice, kNoProof, 0, "ended",
        "owner", true, "global", false, "process 4343: 0 shares, a lost copy: "},
       {"an update in flight", self, 5, 0, 0, 0, L"", kEvent, 1, nullptr, nullptr, false, nullptr, false, ""},
@@ -936,7 +933,6 @@ TEST_F(SnaprunTest, StatusReportsEachKindOfHolderEntry) {
     const Row &row = rows[slot];
     Entry &entry = table->Entries[slot];
     entry.ProcessId = row.ProcessId;
-    entry.Proof = 0x5A000000 + slot;
     entry.Shares = row.Shares;
     entry.Flags = row.Flags;
     entry.Pending = row.Pending;
@@ -984,7 +980,7 @@ TEST_F(SnaprunTest, StatusReportsEachKindOfHolderEntry) {
     EXPECT_EQ(row.Flags, holder["flags"].Number);
     EXPECT_EQ(Wide(row.State), holder["state"].String);
     EXPECT_EQ(Wide(row.Role), holder["role"].String);
-    EXPECT_EQ((row.Flags & kDeviceLeft) != 0, holder["device_left"].Bool);
+    EXPECT_FALSE(holder["device_left"].Bool);
     EXPECT_EQ((row.Flags & kCopyLost) != 0, holder["copy_lost"].Bool);
     if (row.ShowsProgram)
       EXPECT_EQ(0, lstrcmpiW(ThisProgram().c_str(), holder["program"].String.c_str()))
@@ -1244,16 +1240,16 @@ TEST_F(SnaprunTest, StatusMarksDevicePathsThatFailTheCheck) {
   const Row rows[] = {
       {"a folder's path", kMadeCopy, L"\\??\\C:\\somewhere", jsonread::Value::kBool, false,
        "not_a_shadow_copy_path", ", unverified: not a shadow copy's device path"},
-      {"a shadow copy that does not exist", kOwnDevice, missing.c_str(), jsonread::Value::kBool, false, "gone",
+      {"a shadow copy that does not exist", kMadeCopy, missing.c_str(), jsonread::Value::kBool, false, "gone",
        ", unverified: its device is gone"},
-      {"no path recorded", kDeviceLeft, L"", jsonread::Value::kBool, false, "not_a_shadow_copy_path",
+      {"no path recorded", kMadeCopy, L"", jsonread::Value::kBool, false, "not_a_shadow_copy_path",
        ", unverified: not a shadow copy's device path"},
       // Under Wine a shadow copy's device root gives no volume information
       // (the tests' seam emulates it only inside the processes it hooks, and
       // snaprun runs without it), so a live copy of C: cannot be shown to be
       // C:'s here: it reads as unchecked, which is no mark. On Windows the
       // serial numbers match and it reads verified.
-      {"a live copy's device", kOwnDevice, live.c_str(), jsonread::Value::kNull, false, "unchecked", nullptr},
+      {"a live copy's device", kMadeCopy, live.c_str(), jsonread::Value::kNull, false, "unchecked", nullptr},
       {"an unreadable path", kMadeCopy, nullptr, jsonread::Value::kNull, false, "unreadable", nullptr},
   };
   const size_t kRows = sizeof rows / sizeof rows[0];
@@ -1610,7 +1606,7 @@ TEST_F(SnaprunTest, NamesTheCauseOfAFailedStartAndWhatToDo) {
     ExpectErrLines(result.Err, lines);
     EXPECT_EQ("", result.Out);
     EXPECT_FALSE(vsstest::Exists(probe.Report));
-    EXPECT_EQ(c.TakeDevice ? 1 : 0, Counters().SnapshotsMade);
+    EXPECT_EQ(0, Counters().SnapshotsMade);
     if (c.Edition != nullptr) EXPECT_TRUE(FakeVss_LogLines().empty()) << "the service was asked";
     if (c.TakeDevice) {
       EXPECT_EQ(kOtherDevice, vsstest::QueryExposureDevice());
@@ -1643,8 +1639,8 @@ TEST_F(SnaprunTest, SaysWhat0NamesWhenAStartIsRefusedOverIt) {
                                          "); the service may still be deleting it, or another program still uses "
                                          "it: try again later")});
     EXPECT_FALSE(vsstest::Exists(never.Report));
-    // The refused start's own copy was made and given back.
-    EXPECT_EQ(2, Counters().SnapshotsMade);
+    // The refused start made no copy of its own.
+    EXPECT_EQ(1, Counters().SnapshotsMade);
     release.Set();
     EXPECT_EQ(0u, local.Wait());
   }
@@ -1663,7 +1659,6 @@ TEST_F(SnaprunTest, SaysWhat0NamesWhenAStartIsRefusedOverIt) {
     Entry &entry = table->Entries[0];
     // This process stands for the owner: alive, with its proof of life.
     entry.ProcessId = GetCurrentProcessId();
-    entry.Proof = 0x5B000001;
     entry.Shares = 1;
     entry.Flags = kMadeCopy;
     for (int i = 0; i == 0 || kFolder[i - 1] != 0; ++i) table->DevicePaths[0][i] = kFolder[i];

@@ -480,7 +480,7 @@ class Runner {
       // since stay noted in entries of their own, which count nothing.
       bool onlyLeft = true;
       for (const recovery::Holder &h : recovery::ReadHolders(names == kGlobalNames))
-        if (h.ProcessId != 0 && (h.Flags != recovery::kDeviceLeft || h.Shares != 0)) onlyLeft = false;
+        if (h.ProcessId != 0) onlyLeft = false;
       if (seen.Count != live + unexplained || live != 0 || !onlyLeft)
         Diverge(std::string("after the wind-down the ") + kNames[names] + " record counts " + Str(seen.Count) +
                 " users (live processes hold " + Str(live) + ", no entry explains " + Str(unexplained) +

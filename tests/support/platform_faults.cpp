@@ -26,7 +26,7 @@ enum Fn {
   F_GetProcAddress, F_GetProcessHeap, F_GetVolumeInformationW, F_HeapAlloc, F_HeapFree, F_InitializeCriticalSection,
   F_IsWow64Process, F_LeaveCriticalSection, F_LoadLibraryA, F_MapViewOfFile, F_OpenEventA,
   F_OpenFileMappingA, F_OpenMutexA, F_QueryDosDeviceW, F_ReleaseMutex, F_SetLastError, F_Sleep, F_TlsGetValue, F_UnmapViewOfFile,
-  F_VirtualProtect, F_VirtualQuery, F_WaitForSingleObject, F_RtlGetVersion, F_CoInitializeEx,
+  F_VirtualProtect, F_VirtualQuery, F_WaitForSingleObject, F_NtQueryObject, F_RtlGetVersion, F_CoInitializeEx,
   F_CoInitializeSecurity, F_CoUninitialize, F_Count
 };
 
@@ -209,7 +209,7 @@ const char *const kNames[F_Count] = {
   "GetProcAddress", "GetProcessHeap", "GetVolumeInformationW", "HeapAlloc", "HeapFree", "InitializeCriticalSection",
   "IsWow64Process", "LeaveCriticalSection", "LoadLibraryA", "MapViewOfFile", "OpenEventA",
   "OpenFileMappingA", "OpenMutexA", "QueryDosDeviceW", "ReleaseMutex", "SetLastError", "Sleep", "TlsGetValue", "UnmapViewOfFile",
-  "VirtualProtect", "VirtualQuery", "WaitForSingleObject", "RtlGetVersion", "CoInitializeEx",
+  "VirtualProtect", "VirtualQuery", "WaitForSingleObject", "NtQueryObject", "RtlGetVersion", "CoInitializeEx",
   "CoInitializeSecurity", "CoUninitialize"};
 
 template <typename... A>
@@ -675,6 +675,13 @@ DWORD WINAPI Hook_WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 }
 
 // Fails with STATUS_UNSUCCESSFUL.
+LONG WINAPI Hook_NtQueryObject(HANDLE handle, int type, PVOID information, ULONG bytes, PULONG returned) {
+  return Run<LONG>(F_NtQueryObject, VSSTEST_CALLER, static_cast<LONG>(0xC0000001L), handle, type, information,
+                   bytes, returned)
+      .Return();
+}
+
+// Fails with STATUS_UNSUCCESSFUL.
 LONG WINAPI Hook_RtlGetVersion(PRTL_OSVERSIONINFOW version) {
   return Run<LONG>(F_RtlGetVersion, VSSTEST_CALLER, static_cast<LONG>(0xC0000001L), version).Return();
 }
@@ -779,6 +786,7 @@ const HookInfo kHooks[F_Count] = {
   VSSTEST_HOOK("KERNEL32", VirtualProtect, true, false),
   VSSTEST_HOOK("KERNEL32", VirtualQuery, true, false),
   VSSTEST_HOOK("KERNEL32", WaitForSingleObject, true, false),
+  VSSTEST_HOOK("ntdll", NtQueryObject, true, false),
   VSSTEST_HOOK("ntdll", RtlGetVersion, true, false),
   VSSTEST_HOOK("ole32", CoInitializeEx, true, true),
   VSSTEST_HOOK("ole32", CoInitializeSecurity, true, true),

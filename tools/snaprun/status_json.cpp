@@ -149,8 +149,7 @@ void JsonHolder(Json &json, const Holder &holder) {
   json.Key(L"shares");
   json.Number(holder.Shares);
   json.Key(L"role");
-  json.Text(Has(holder, holder_layout::kMadeCopy) || Has(holder, holder_layout::kExposing) ? L"owner"
-                                                                                            : L"joined");
+  json.Text(Has(holder, holder_layout::kMadeCopy) ? L"owner" : L"joined");
   json.Key(L"state");
   json.Text(kStates[holder.State]);
   json.Key(L"device");
@@ -168,8 +167,10 @@ void JsonHolder(Json &json, const Holder &holder) {
   } else {
     json.Null();
   }
+  // Entries no longer stand for definitions of "0:" left behind: the field
+  // keeps its place and is false.
   json.Key(L"device_left");
-  json.Bool(Has(holder, holder_layout::kDeviceLeft));
+  json.Bool(false);
   json.Key(L"copy_lost");
   json.Bool(Has(holder, holder_layout::kCopyLost));
   json.Key(L"flags");

@@ -127,11 +127,13 @@ void ReadProgram(Holder *holder) {
   ToDrivePath(holder->Program);
 }
 
-// Proof of life: only "no such object" proves the process has ended; any
-// other failure (access denied, for one) leaves it open.
+// The slot's proof of life: only "no such object" proves that nobody holds
+// the slot any more; any other failure (access denied, for one) leaves it
+// open. It is named after the slot alone, so what the entry says plays no
+// part in it.
 void ReadState(bool global, Holder *holder) {
   char name[holder_layout::kProofNameChars];
-  holder_layout::ProofName(global, holder->ProcessId, holder->Proof, name);
+  holder_layout::SlotProofName(global, holder->Slot, name);
   HANDLE proof = OpenEventA(SYNCHRONIZE, FALSE, name);
   if (proof != NULL) {
     CloseHandle(proof);
@@ -158,8 +160,8 @@ bool CopyEntry(const volatile holder_layout::Table *table, uint32_t slot, Holder
     return false;
   }
   if (copy.ProcessId == 0) return false;
+  holder->Slot = slot;
   holder->ProcessId = copy.ProcessId;
-  holder->Proof = copy.Proof;
   holder->Shares = copy.Shares;
   holder->Flags = copy.Flags;
   holder->NamespaceLow = copy.NamespaceLow;
@@ -179,10 +181,10 @@ void ReadHolders(const volatile holder_layout::Table *table, Status *status) {
     if (!CopyEntry(table, slot, &holder, &status->Skipped)) continue;
     status->Listed++;
     status->Shares += holder.Shares;
-    // Entries the library keeps for processes it found ended: their proof is
-    // gone, and their process id may already be another process's.
+    // The mark the library keeps of a process it found ended: its proof is
+    // gone, and its process id may already be another process's.
     if (Has(holder, holder_layout::kCopyLost)) status->LostCopy = true;
-    if (Has(holder, holder_layout::kCopyLost) || Has(holder, holder_layout::kDeviceLeft)) {
+    if (Has(holder, holder_layout::kCopyLost)) {
       holder.State = kEnded;
       continue;
     }

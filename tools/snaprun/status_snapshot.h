@@ -18,8 +18,7 @@
 #include "text.h"
 #include "zero_device.h"
 
-const uint32_t kKnownFlags = holder_layout::kMadeCopy | holder_layout::kExposing | holder_layout::kCopyLost |
-                             holder_layout::kOwnDevice | holder_layout::kDeviceLeft;
+const uint32_t kKnownFlags = holder_layout::kMadeCopy | holder_layout::kCopyLost;
 
 // Room for a program's path as the system reports it (a kernel path).
 const DWORD kProgramChars = 1024;
@@ -28,8 +27,8 @@ enum HolderState { kAlive, kEnded, kUnknown };
 
 // One holder entry as copied from the table, with what was learnt about it.
 struct Holder {
+  uint32_t Slot;
   uint32_t ProcessId;
-  uint32_t Proof;
   uint32_t Shares;
   uint32_t Flags;
   uint32_t NamespaceLow;
@@ -37,9 +36,9 @@ struct Holder {
   wchar_t Device[holder_layout::kPathChars];
   bool DeviceReadable;  // terminated within its slot
   HolderState State;
-  DWORD ProofError;                // kUnknown: why the proof of life could not be opened
-  // How its device path stands the kernel's check, for entries that define
-  // "0:" (DefinesDevice), against the record's drive letter.
+  DWORD ProofError;                // kUnknown: why its slot's proof of life could not be opened
+  // How its device path stands the kernel's check, for entries that claim
+  // the copy (DefinesDevice), against the record's drive letter.
   DeviceCheck Check;
   DWORD CheckError;                // kCheckUnchecked: the look that failed
   wchar_t Program[kProgramChars];  // empty when the process could not be opened for it
@@ -70,13 +69,9 @@ bool ReadStatus(bool global, Status *status, Line *problem);
 
 inline bool Has(const Holder &holder, uint32_t flag) { return (holder.Flags & flag) != 0; }
 
-// The definition of "0:" it stands for: the owner's, of the copy it made
-// (or is making); a joiner's, which it made or reads through; or one that
-// nobody reads through any more, left for a process of its namespace.
-inline bool DefinesDevice(const Holder &holder) {
-  return Has(holder, holder_layout::kMadeCopy) || Has(holder, holder_layout::kExposing) ||
-         Has(holder, holder_layout::kOwnDevice) || Has(holder, holder_layout::kDeviceLeft);
-}
+// The entry gives the device path of a copy: the owner's, of the copy it
+// made. Joiners' entries give none.
+inline bool DefinesDevice(const Holder &holder) { return Has(holder, holder_layout::kMadeCopy); }
 
 inline bool IsDriveLetter(uint8_t letter) { return letter >= 'A' && letter <= 'Z'; }
 

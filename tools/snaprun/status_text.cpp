@@ -89,18 +89,14 @@ void PrintHolder(const Holder &holder, uint8_t letter) {
   if (Has(holder, holder_layout::kCopyLost)) {
     line.Add(L", a lost copy: it made the shadow copy in use and ended while others used it;");
     line.Add(L" the copy ends when its remaining users have ended");
-  } else if (Has(holder, holder_layout::kDeviceLeft)) {
-    line.Add(L", only a definition of 0: nobody reads any more, left for a process of its namespace");
   } else if (Has(holder, holder_layout::kMadeCopy)) {
     line.Add(L", owner");
-  } else if (Has(holder, holder_layout::kExposing)) {
-    line.Add(L", owner, making the shadow copy");
   } else {
     line.Add(L", joined");
   }
   if (DefinesDevice(holder)) AddDevice(line.Add(L", "), holder);
   if ((holder.Flags & ~kKnownFlags) != 0) line.Add(L", unknown flags ").AddHex(holder.Flags & ~kKnownFlags);
-  if (!Has(holder, holder_layout::kCopyLost) && !Has(holder, holder_layout::kDeviceLeft)) {
+  if (!Has(holder, holder_layout::kCopyLost)) {
     switch (holder.State) {
       case kAlive:
         line.Add(L", alive");
