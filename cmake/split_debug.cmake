@@ -55,9 +55,15 @@ function(vssshare_split_debug target)
   # is not 0, so it sees no link and names the exports only; gdb does. (Wine
   # 8.0 named no more with the symbols kept: it found the link, but reads DWARF
   # up to version 4, and GCC writes 5.)
+  #
+  # objcopy stamps each PE file it writes with the current time, or with
+  # SOURCE_DATE_EPOCH when that is set: 0, as the link left it
+  # (--no-insert-timestamp), so that a build of the same sources gives the same
+  # bytes whenever it runs. It writes the header's checksum afresh.
+  set(objcopy ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${VSSSHARE_OBJCOPY})
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${VSSSHARE_OBJCOPY} --only-keep-debug ${binary} ${binary}.debug
-    COMMAND ${VSSSHARE_OBJCOPY} --strip-all --add-gnu-debuglink=${binary}.debug ${binary}
+    COMMAND ${objcopy} --only-keep-debug ${binary} ${binary}.debug
+    COMMAND ${objcopy} --strip-all --add-gnu-debuglink=${binary}.debug ${binary}
     COMMENT "Moving the symbols of ${target} into a .debug file beside it"
     VERBATIM)
   install(FILES ${binary}.debug DESTINATION ${ARG_DESTINATION})

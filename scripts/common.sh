@@ -17,6 +17,8 @@ ensure_tools() {
   command -v cmake >/dev/null || missing+=(cmake)
   command -v llvm-dlltool >/dev/null || missing+=(llvm)
   command -v zip >/dev/null || missing+=(zip)
+  # scripts/check-reproducible copies the sources git knows of.
+  command -v git >/dev/null || missing+=(git)
   # clang-cl and lld-link build the MSVC-style hosts of the package tests.
   ls /usr/lib/llvm-*/bin/clang-cl >/dev/null 2>&1 || missing+=(clang)
   command -v lld-link >/dev/null || ls /usr/lib/llvm-*/bin/lld-link >/dev/null 2>&1 || missing+=(lld)

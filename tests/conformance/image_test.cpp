@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -228,6 +229,25 @@ DWORD Crc32(const std::vector<unsigned char> &data) {
   return ~crc;
 }
 
+// The PE checksum of a whole file: its 16-bit words (the last one padded with
+// a zero byte) added with every carry folded back into the low 16 bits, the
+// header's own CheckSum field counted as zero, plus the file's length.
+DWORD PeChecksum(const std::vector<unsigned char> &data) {
+  DWORD lfanew;
+  memcpy(&lfanew, &data[offsetof(IMAGE_DOS_HEADER, e_lfanew)], sizeof lfanew);
+  const size_t field = lfanew + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
+                       offsetof(IMAGE_OPTIONAL_HEADER32, CheckSum);
+  DWORD sum = 0;
+  for (size_t i = 0; i < data.size(); i += 2) {
+    DWORD word = data[i];
+    if (i + 1 < data.size()) word |= static_cast<DWORD>(data[i + 1]) << 8;
+    if (i >= field && i < field + sizeof(DWORD)) word = 0;
+    sum += word;
+    sum = (sum & 0xFFFFu) + (sum >> 16);
+  }
+  return sum + static_cast<DWORD>(data.size());
+}
+
 class ReleaseBinary : public ::testing::TestWithParam<ShippedFile> {
  protected:
   void SetUp() override {
@@ -305,6 +325,19 @@ TEST_P(ReleaseBinary, LinksToTheDebugFileBesideItByNameAndCrc) {
   ASSERT_NO_FATAL_FAILURE(ReadDebugFile(&debug));
   EXPECT_EQ(crc, Crc32(debug.Data)) << std::hex << "the link's CRC32 is 0x" << crc << ", "
                                     << GetParam().FileName << ".debug's 0x" << Crc32(debug.Data);
+}
+
+// The header's checksum is the file's own, in the binary and in its .debug
+// file: objcopy writes it afresh into each file it writes, the binary after
+// the strip and the debug link. Windows checks it only for drivers and a few
+// system DLLs; a tool that checks it finds it right.
+TEST_P(ReleaseBinary, HeaderChecksumIsTheFilesOwn) {
+  EXPECT_EQ(PeChecksum(pe_.Data), pe_.Optional.CheckSum)
+      << std::hex << GetParam().FileName << "'s header says 0x" << pe_.Optional.CheckSum;
+  PeFile debug;
+  ASSERT_NO_FATAL_FAILURE(ReadDebugFile(&debug));
+  EXPECT_EQ(PeChecksum(debug.Data), debug.Optional.CheckSum)
+      << std::hex << GetParam().FileName << ".debug's header says 0x" << debug.Optional.CheckSum;
 }
 
 // The .debug file holds the DWARF and the symbols, and describes this very
