@@ -73,25 +73,26 @@ int Model::References(int names) const {
 // both (even when the process's entry stays counted).
 bool Model::TableExists(int names) const { return SectionExists(names); }
 
-// A table nobody has open is gone with its entries; the next one is empty.
-// Shares that running processes held through entries in it stay counted in
-// the record (when that outlives the table), now explained by no entry.
+bool Model::ProcessIs(int slot, int generation) const {
+  return slot >= 0 && Slots[slot].Running && Slots[slot].Generation == generation;
+}
+
+// The event goes with its holder's last handle: at the latest when the
+// process ends, however it ends.
+bool Model::ProofHeld(int names, int slot) const {
+  const SlotProof &proof = Proofs[names][slot];
+  return ProcessIs(proof.Slot, proof.Generation);
+}
+
+// A table nobody has open is gone with its entries, and its record with it;
+// the next ones are empty. The slots' proofs of life are objects of their
+// own: one that a process still holds (an unload whose end was refused)
+// holds that slot of the next table too.
 void Model::ForgetUnusedTables() {
   for (int n = 0; n < kNameSets; ++n) {
     if (TableExists(n)) continue;
-    for (HolderEntry &e : Tables[n]) {
-      if (e.Used && EntryAlive(e)) Slots[e.Slot].LeftDirectShares[n] += static_cast<int>(e.Shares);
-      else if (e.Used) UnexplainedCounts[n] += e.Shares;
-      e = HolderEntry();
-    }
+    for (HolderEntry &e : Tables[n]) e = HolderEntry();
   }
-}
-
-// Alive until its process ends, whether the library that made the entry is
-// still loaded there or not.
-bool Model::EntryAlive(const HolderEntry &entry) const {
-  const ProcessModel &p = Slots[entry.Slot];
-  return p.Running && p.Generation == entry.Generation;
 }
 
 int Model::NewCopy(int maker, uint8_t letter) {
@@ -105,10 +106,9 @@ int Model::NewCopy(int maker, uint8_t letter) {
 }
 
 bool Model::DeviceExists(int copy) const {
-  if (copy < 0) return false;
+  if (copy < 0 || copy >= CopiesMade()) return false;
   const ShadowCopy &c = Copies[copy];
-  const ProcessModel &maker = Slots[c.Maker];
-  return c.Alive && maker.Running && maker.Generation == c.Generation;
+  return c.Alive && ProcessIs(c.Maker, c.Generation);
 }
 
 // A device that ends under a "0:" that names it makes that mapping a leftover.
@@ -120,12 +120,13 @@ void Model::DeviceEnds(int copy) {
 }
 
 void Model::EndCopy(int copy) {
+  if (copy < 0) return;
   DeviceEnds(copy);
   Copies[copy].Alive = false;
 }
 
 int Model::LiveCopies() const {
-  int live = 0;
+  int live = StrandedLive;
   for (const ShadowCopy &c : Copies) live += c.Alive ? 1 : 0;
   return live;
 }
@@ -150,8 +151,9 @@ void Model::Detach(int slot) {
     if (!CarriedOut(End(slot))) break;  // an owner's -5 stops the loop
   }
   // An owner stopped by other users leaves its copy's requester object
-  // behind; its share stays counted, through its entry (alive as long as the
-  // process runs) or, without one, directly.
+  // behind; its share stays counted, through its entry (whose slot's proof
+  // of life the process keeps open as long as it runs) or, without one,
+  // directly.
   if (p.OwnCopy >= 0) p.LeftCopies.push_back(p.OwnCopy);
   if (p.Record != kNoNames) p.LeftDirectShares[p.Record] += p.DirectShares;
   ProcessModel left;
@@ -184,7 +186,7 @@ void Model::ProcessGone(int slot) {
   if (p.Loaded && p.Record != kNoNames) UnexplainedCounts[p.Record] += static_cast<uint32_t>(p.DirectShares);
   // Records and entries are not touched: what the process held stays counted
   // until a repair takes it back, and "0:" stays defined (a DOS device
-  // definition outlives its process).
+  // definition outlives its process). Its slots' proofs of life are gone.
   ProcessModel gone;
   gone.Generation = p.Generation;
   gone.Namespace = p.Namespace;
@@ -198,6 +200,32 @@ void Model::Exit(int slot) {
 }
 
 void Model::Kill(int slot) { ProcessGone(slot); }
+
+void Model::Adopt(const std::vector<std::vector<int>> &lists, int copiesMade, int liveCopies, int completions) {
+  for (ProcessModel &p : Slots) {
+    ProcessModel gone;
+    gone.Generation = p.Generation;
+    gone.Namespace = p.Namespace;
+    p = gone;
+  }
+  Copies.assign(static_cast<size_t>(copiesMade), ShadowCopy());
+  StrandedLive = liveCopies;
+  BackupCompleteCalls = completions;
+  for (int n = 0; n < kNameSets; ++n) {
+    Records[n] = SharedRecord();
+    for (HolderEntry &e : Tables[n]) e = HolderEntry();
+    for (SlotProof &proof : Proofs[n]) proof = SlotProof();
+    UnexplainedCounts[n] = 0;
+  }
+  for (int ns = 0; ns < kNamespaces; ++ns) {
+    Lists[ns].clear();
+    for (int target : lists[ns]) {
+      Mapping m;
+      m.Target = target;
+      Lists[ns].push_back(m);
+    }
+  }
+}
 
 bool Model::InitIsKnown(int slot, int32_t mode) const {
   const ProcessModel &p = Slots[slot];
@@ -251,12 +279,6 @@ bool Model::LeftoverIn(int ns) const {
   for (const Mapping &m : Lists[ns])
     if (m.Target >= 0 && !DeviceExists(m.Target)) return true;
   return false;
-}
-
-int Model::MappingCount() const {
-  int count = 0;
-  for (int ns = 0; ns < kNamespaces; ++ns) count += static_cast<int>(Lists[ns].size());
-  return count;
 }
 
 // Anywhere in the list the process sees (QueryDosDeviceW gives it whole).
@@ -316,32 +338,56 @@ void Model::TakeBackDeadMappings(int ns, Meeting when) {
     ++Left.LeftForSystem;
 }
 
-// What a start says of the "0:" still in its way: of its current mapping.
+// What "0:" in a process's way is, by its current mapping: another
+// program's (183), a copy that exists (2404), or a dead copy's that this
+// process may not remove (a global one, seen from a user's session: 5).
 uint32_t Model::CauseOfMappingInWay(int ns) const {
   int seen = DeviceSeenFrom(ns);
   if (seen < 0) return kDeviceInUse;
   return DeviceExists(seen) ? kCopyStillExists : kAccessDenied;
 }
 
+// What keeps a start from defining "0:": nothing (0) where it resolves to
+// no mapping, or only to `replacing` (this process's own copy, which the
+// new one replaces); otherwise the dead copies' mappings it may remove are
+// taken back and it looks again.
+uint32_t Model::InTheWay(int ns, int replacing, bool *blocked) {
+  *blocked = false;
+  for (int look = 0; look < 2; ++look) {
+    int seen = DeviceSeenFrom(ns);
+    if (seen == kDeviceFree || (replacing >= 0 && seen == replacing)) return 0;
+    if (look == 0) TakeBackDeadMappings(ns, Meeting::AtStart);
+  }
+  *blocked = true;
+  return CauseOfMappingInWay(ns);
+}
+
 // --- holder entries and shares -------------------------------------------
 
-// The process's entry in its table, claimed in the first free slot when it
-// has none; -1 when the table is full.
+// The process's entry in its table, claimed when it has none: the first
+// free slot whose proof of life nobody holds (a slot whose event exists is
+// someone's, whatever its entry says). With none, the dead that did not
+// make the copy are retired and it looks again; -1 when there is still none.
 int Model::ClaimEntry(int slot) {
   ProcessModel &p = Slots[slot];
   if (p.Entry >= 0) return p.Entry;
-  std::vector<HolderEntry> &table = Tables[p.Holders];
-  for (int i = 0; i < kHolderSlots; ++i) {
-    if (table[i].Used) continue;
-    HolderEntry e;
-    e.Used = true;
-    e.Slot = slot;
-    e.Generation = p.Generation;
-    e.ProcessId = p.ProcessId;
-    e.Namespace = p.Namespace;
-    table[i] = e;
-    p.Entry = i;
-    return i;
+  int names = p.Holders;
+  std::vector<HolderEntry> &table = Tables[names];
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < kHolderSlots; ++i) {
+      if (table[i].Used || ProofHeld(names, i)) continue;
+      HolderEntry e;
+      e.Used = true;
+      e.Slot = slot;
+      e.Generation = p.Generation;
+      e.ProcessId = p.ProcessId;
+      table[i] = e;
+      Proofs[names][i].Slot = slot;
+      Proofs[names][i].Generation = p.Generation;
+      p.Entry = i;
+      return i;
+    }
+    if (pass == 0) SweepDeadHolders(names, -1, false);
   }
   return -1;
 }
@@ -353,15 +399,26 @@ HolderEntry *Model::OwnEntry(int slot) {
   return entry >= 0 ? &Tables[p.Holders][entry] : nullptr;
 }
 
+// The slot goes with its proof of life: its holder lets go of the event as
+// it frees the entry.
 void Model::FreeEntry(int names, int index) {
   HolderEntry &e = Tables[names][index];
-  ProcessModel &holder = Slots[e.Slot];
-  if (EntryAlive(e) && holder.Holders == names && holder.Entry == index) holder.Entry = -1;
+  if (ProcessIs(e.Slot, e.Generation)) {
+    ProcessModel &holder = Slots[e.Slot];
+    if (holder.Holders == names && holder.Entry == index) holder.Entry = -1;
+    const SlotProof &proof = Proofs[names][index];
+    if (proof.Slot == e.Slot && proof.Generation == e.Generation) Proofs[names][index] = SlotProof();
+  }
   e = HolderEntry();
 }
 
 bool Model::CountedInCurrentRecord(const ProcessModel &p, const Share &share) const {
   return share.Where != ShareWhere::Alone && share.Record == p.RecordEpoch && p.Record != kNoNames;
+}
+
+// The copy in use is the one this process made, counted in this record.
+bool Model::MadeCopyInUse(const ProcessModel &p) const {
+  return p.MadeCopy && !p.ShareList.empty() && CountedInCurrentRecord(p, p.ShareList.front());
 }
 
 void Model::TakeShare(int slot, bool madeCopy) {
@@ -374,8 +431,8 @@ void Model::TakeShare(int slot, bool madeCopy) {
     p.ShareList.push_back(share);
     return;
   }
-  ++Records[p.Record].UserCount;
   HolderEntry *e = OwnEntry(slot);
+  ++Records[p.Record].UserCount;
   if (e == nullptr) {
     ++p.DirectShares;
     share.Where = ShareWhere::InRecord;
@@ -385,13 +442,16 @@ void Model::TakeShare(int slot, bool madeCopy) {
   share.Where = ShareWhere::ThroughEntry;
   p.ShareList.push_back(share);
   ++e->Shares;
-  if (madeCopy) e->MadeCopy = true;
+  if (madeCopy) {
+    e->MadeCopy = true;
+    e->Copy = p.OwnCopy;
+  }
 }
 
 // Back where it was counted: a share of no record, or of another record,
-// changes no record. One taken back by a start on an idle record (the
-// entry's shares are 0) changes only the entry.
-void Model::GiveShareBack(int slot, const Share &share, bool endsCopy, Fate fate) {
+// changes no record. The owner's last end also clears the letter and the
+// claim; an entry that holds nothing and claims nothing is freed.
+void Model::GiveShareBack(int slot, const Share &share, bool endsCopy) {
   ProcessModel &p = Slots[slot];
   if (!CountedInCurrentRecord(p, share)) return;
   SharedRecord &r = Records[p.Record];
@@ -404,127 +464,79 @@ void Model::GiveShareBack(int slot, const Share &share, bool endsCopy, Fate fate
   if (!HoldersInUse(p) || p.Entry < 0) return;
   int names = p.Holders;
   HolderEntry &e = Tables[names][p.Entry];
-  bool held = e.Shares != 0;
-  bool claims = held && e.MadeCopy;
-  if (held) {
+  bool claims = e.MadeCopy;
+  if (e.Shares != 0) {
     --e.Shares;
     r.UserCount = LessOrZero(r.UserCount, 1);
   }
   if (endsCopy) {
     if (claims) r.DriveLetter = 0;
-    e.MadeCopy = e.Lost = e.OwnDevice = e.Left = false;
+    e.MadeCopy = e.Lost = false;
+    e.Copy = -1;
   }
-  if (fate != Fate::None) e.OwnDevice = false;
-  if (fate == Fate::Left && e.Shares == 0) {
-    // The entry now stands for the definition alone; it is no longer the
-    // process's.
-    e.MadeCopy = e.Lost = e.OwnDevice = false;
-    e.Left = true;
-    p.Entry = -1;
-    return;
-  }
-  if (e.Shares == 0 && !e.MadeCopy && !e.OwnDevice && !e.Left) FreeEntry(names, p.Entry);
+  if (e.Shares == 0 && !e.MadeCopy && !e.Lost) FreeEntry(names, p.Entry);
 }
 
-// The entry of the process that made the copy in use; a lost copy's mark is
-// not one.
-int Model::CopyOwnerEntry(int names) const {
+// The entry of another process that claims the copy in use; a lost copy's
+// mark is not one.
+int Model::CopyOwnerEntry(int names, int self) const {
   for (int i = 0; i < kHolderSlots; ++i) {
     const HolderEntry &e = Tables[names][i];
-    if (e.Used && e.MadeCopy && !e.Lost) return i;
+    if (i != self && e.Used && e.MadeCopy && !e.Lost) return i;
   }
   return -1;
 }
 
-int Model::LostCopyEntry(int names) const {
+int Model::LostCopyEntry(int names, int self) const {
   for (int i = 0; i < kHolderSlots; ++i) {
     const HolderEntry &e = Tables[names][i];
-    if (e.Used && e.Lost) return i;
+    if (i != self && e.Used && e.Lost) return i;
   }
   return -1;
 }
 
-// Another entry than `except` reads through (or stands for) the definition
-// of `copy` in `ns`.
-bool Model::OthersNote(int names, int except, int ns, int copy, bool left) const {
+bool Model::OtherClaim(int names, int except, int self) const {
   for (int i = 0; i < kHolderSlots; ++i) {
     const HolderEntry &e = Tables[names][i];
-    if (i == except || !e.Used || e.Namespace != ns || e.Copy != copy) continue;
-    if (left ? e.Left : e.OwnDevice) return true;
+    if (i != except && i != self && e.Used && e.MadeCopy && !e.Lost) return true;
   }
   return false;
 }
 
-// A definition of "0:" let go of by the entry that noted it (or by the
-// process itself when it has none): kept while anybody else reads through
-// it, removed (exactly) when it is in the letting process's namespace, left
-// for its namespace otherwise.
-Model::Fate Model::LetGoOfDefinition(int slot, int names, int entry, int ns, int copy) {
-  if (entry >= 0 && (OthersNote(names, entry, ns, copy, false) || OthersNote(names, entry, ns, copy, true)))
-    return Fate::Kept;
-  int own = Slots[slot].Namespace;
-  if (ns != own) return Fate::Left;
-  // One that cannot be removed stays; once its copy has ended, whoever
-  // meets it in the way takes it back.
-  if (copy >= 0 && Sees(own, copy)) {
-    bool leftover = !DeviceExists(copy);
-    if (RemoveZeroTo(own, copy) == 0 && leftover) ++Left.TakenThroughEntries;
-  }
-  return Fate::Removed;
-}
-
-// What is left of a dead entry once the record no longer counts it.
-void Model::Remains(int names, int index, int slot, bool defined) {
-  HolderEntry &e = Tables[names][index];
-  bool left = defined && LetGoOfDefinition(slot, names, index, e.Namespace, e.Copy) == Fate::Left;
-  if (!left) {
-    FreeEntry(names, index);
-    return;
-  }
-  ++Repaired.DefinitionsLeft;
-  e.Shares = 0;
-  e.MadeCopy = e.Lost = e.OwnDevice = false;
-  e.Left = true;
-}
-
-// A dead process that did not make the copy in use: its shares go.
-void Model::RetireHolder(int names, int index, int slot) {
-  SharedRecord &r = Records[names];
-  HolderEntry &e = Tables[names][index];
-  r.UserCount = LessOrZero(r.UserCount, e.Shares);
-  ++Repaired.HoldersRetired;
-  Remains(names, index, slot, e.OwnDevice);
-}
-
-// Every other entry whose process has ended, but a lost copy's mark and
-// definitions left behind: first those that did not make the copy, so that
+// Every other entry whose slot's proof of life is gone, but a lost copy's
+// mark: first those that did not make the copy (their shares go), so that
 // what is left when a dead owner is found counts only live users (and
-// counts no entry explains).
-void Model::SweepDeadHolders(int names, int slot) {
-  int self = Slots[slot].Entry;
+// counts no entry explains); then, with `owners`, dead claims: a dead
+// owner's copy is gone with its process, the record idle again when nobody
+// else counts, otherwise the entry stays as the mark of a lost copy.
+void Model::SweepDeadHolders(int names, int self, bool owners) {
   SharedRecord &r = Records[names];
   std::vector<HolderEntry> &table = Tables[names];
-  for (int pass = 0; pass < 2; ++pass) {
-    bool owners = pass == 1;
+  for (int pass = 0; pass < (owners ? 2 : 1); ++pass) {
+    bool claims = pass == 1;
     for (int i = 0; i < kHolderSlots; ++i) {
       HolderEntry &e = table[i];
-      if (!e.Used || i == self || e.Lost || e.Left || e.MadeCopy != owners || EntryAlive(e)) continue;
-      if (!owners) {
-        RetireHolder(names, i, slot);
+      if (!e.Used || i == self || e.Lost || e.MadeCopy != claims || EntryAlive(names, i)) continue;
+      if (!claims) {
+        r.UserCount = LessOrZero(r.UserCount, e.Shares);
+        ++Repaired.HoldersRetired;
+        FreeEntry(names, i);
         continue;
       }
-      // A dead owner's copy is gone with its process.
       ++Repaired.OwnersRetired;
+      // Another claim is the record's: this one only gives its shares back.
+      if (OtherClaim(names, i, self)) {
+        r.UserCount = LessOrZero(r.UserCount, e.Shares);
+        FreeEntry(names, i);
+        continue;
+      }
       uint32_t left = LessOrZero(r.UserCount, e.Shares);
       if (left == 0) {
-        int before = MappingCount();
         r = SharedRecord();
-        Remains(names, i, slot, true);
-        if (before != MappingCount()) ++Repaired.DevicesRemoved;
+        FreeEntry(names, i);
       } else {
         r.UserCount = left;
         e.Shares = 0;
-        e.OwnDevice = e.Left = false;
         e.Lost = true;
         ++Repaired.CopiesLost;
       }
@@ -532,46 +544,24 @@ void Model::SweepDeadHolders(int names, int slot) {
   }
 }
 
-void Model::ClearLostCopyIfUnused(int names, int slot) {
-  int lost = LostCopyEntry(names);
-  if (lost < 0 || Records[names].UserCount != 0) return;
+// A lost copy whose users have all ended: the mark goes and the record is idle.
+void Model::ClearLostCopyIfUnused(int names, int self) {
+  int lost = LostCopyEntry(names, self);
+  if (lost < 0 || Records[names].UserCount != 0 || EntryAlive(names, lost)) return;
   Records[names] = SharedRecord();
   ++Repaired.LostCopiesCleared;
-  Remains(names, lost, slot, true);
+  FreeEntry(names, lost);
 }
 
-// At every start and end of a process with holder entries: dead readers of
-// joiners' definitions in its namespace are retired, then definitions left
-// behind there that nobody reads through any more are taken back.
-void Model::TakeBackDefinitionsHere(int slot) {
-  ProcessModel &p = Slots[slot];
-  int names = p.Holders;
-  std::vector<HolderEntry> &table = Tables[names];
-  for (int i = 0; i < kHolderSlots; ++i) {
-    HolderEntry &e = table[i];
-    if (i == p.Entry || !e.Used || !e.OwnDevice || e.MadeCopy || e.Lost || e.Namespace != p.Namespace) continue;
-    if (!EntryAlive(e)) RetireHolder(names, i, slot);
-  }
-  for (int i = 0; i < kHolderSlots; ++i) {
-    HolderEntry &e = table[i];
-    if (i == p.Entry || !e.Used || !e.Left || e.MadeCopy || e.Lost || e.Namespace != p.Namespace) continue;
-    if (OthersNote(names, i, e.Namespace, e.Copy, false)) continue;
-    LetGoOfDefinition(slot, names, i, e.Namespace, e.Copy);
-    FreeEntry(names, i);
-  }
-}
-
-// A copy about to be made on an idle record: no other entry claims a copy
-// or holds shares any more.
-void Model::TakeBackClaims(int names, int self) {
-  for (int i = 0; i < kHolderSlots; ++i) {
-    HolderEntry &e = Tables[names][i];
-    if (i == self || !e.Used || e.Left) continue;
-    if (!e.MadeCopy && e.Shares == 0) continue;
-    e.Shares = 0;
-    e.MadeCopy = false;
-    e.Lost = false;
-  }
+// Another process may use this one's copy while any other slot's proof of
+// life exists, whatever the entries say; asked only where another handle
+// to the table exists (otherwise this process holds every slot that is held).
+bool Model::OtherHolderAlive(int slot) const {
+  const ProcessModel &p = Slots[slot];
+  if (References(p.Holders) <= 1) return false;
+  for (int i = 0; i < kHolderSlots; ++i)
+    if (i != p.Entry && ProofHeld(p.Holders, i)) return true;
+  return false;
 }
 
 int32_t Model::Start(int slot, uint8_t letter, bool nullDevicePath) {
@@ -582,263 +572,198 @@ int32_t Model::Start(int slot, uint8_t letter, bool nullDevicePath) {
   if (upper < 'A' || upper > 'Z' || nullDevicePath) return kBadArgument;
   if (p.Record == kNoNames) return MakeCopy(slot, upper);
 
+  // What is in use, as the kernel says: the copy a claim names is live
+  // while its device exists. A claim whose device is gone, or a lost copy's
+  // mark, sends the start to take back what the dead held and look again.
   int names = p.Record;
-  SharedRecord &r = Records[names];
-  if (HoldersInUse(p)) {
-    TakeBackDefinitionsHere(slot);
-    // A dead owner changes what a start does: its copy is gone, whether the
-    // start would join it or be refused because of it. A copy already known
-    // lost is refused only while live users hold it: its dead users go
-    // first. Nothing else a start looks at depends on who is alive.
-    if (r.UserCount != 0) {
-      int owner = CopyOwnerEntry(names);
-      bool ownerDead = owner >= 0 && owner != p.Entry && !EntryAlive(Tables[names][owner]);
-      if (LostCopyEntry(names) >= 0 || ownerDead) SweepDeadHolders(names, slot);
+  enum class Found { Idle, Own, Live, Unclaimed, Ended } found = Found::Ended;
+  int claimed = -1;
+  for (int look = 0;; ++look) {
+    if (Records[names].UserCount == 0) {
+      found = Found::Idle;
+      break;
     }
-    ClearLostCopyIfUnused(names, slot);
+    if (MadeCopyInUse(p)) {
+      found = Found::Own;
+      break;
+    }
+    int owner = CopyOwnerEntry(names, p.Entry);
+    if (owner >= 0 && Tables[names][owner].Copy >= 0) {
+      claimed = Tables[names][owner].Copy;
+      if (DeviceExists(claimed)) {
+        found = Found::Live;
+        break;
+      }
+    } else if (LostCopyEntry(names, p.Entry) < 0) {
+      found = Found::Unclaimed;
+      break;
+    }
+    if (look == 1) {
+      found = Found::Ended;
+      break;
+    }
+    SweepDeadHolders(names, p.Entry, true);
+    ClearLostCopyIfUnused(names, p.Entry);
   }
-  if (r.UserCount != 0) {
-    if (HoldersInUse(p) && LostCopyEntry(names) >= 0) return kCopyLost;
-    if (r.DriveLetter != upper) return kOtherVolume;
-    int32_t reached = ReachCopy(slot, names, upper);
-    if (reached != kOk) return reached;
-    TakeShare(slot, false);
-    p.Role = ProcessRole::Joined;
-    p.LocalLetter = static_cast<char>(upper);
-    return kOk;
-  }
-  return MakeCopy(slot, upper);
+  if (found == Found::Idle) return MakeCopy(slot, upper);
+  if (found == Found::Ended) return kCopyLost;
+  if (Records[names].DriveLetter != upper) return kOtherVolume;
+  int32_t reached = kOk;
+  if (found == Found::Live) reached = ReachCopy(slot, claimed, upper);
+  if (found == Found::Unclaimed) reached = ReachUnclaimedCopy(slot, upper, &claimed);
+  if (reached != kOk) return reached;
+  if (found != Found::Own) p.JoinedCopy = claimed;
+  p.Role = ProcessRole::Joined;
+  TakeShare(slot, false);
+  p.LocalLetter = static_cast<char>(upper);
+  return kOk;
 }
 
 // A joiner reads the copy under "0:" as its own namespace resolves it: a
-// "0:" that names the copy is read through as it is; one that names
-// anything else is in the way (once a dead copy's mapping it can remove is
-// taken back); where it sees none, it defines its own, to a live copy of
-// the volume asked for only.
-int32_t Model::ReachCopy(int slot, int names, uint8_t letter) {
+// "0:" that names the copy's device is read through as it is; one that
+// names anything else is in the way (once a dead copy's mapping it can
+// remove is taken back); where it sees none, it defines its own, to a live
+// copy of the volume asked for only.
+int32_t Model::ReachCopy(int slot, int copy, uint8_t letter) {
   ProcessModel &p = Slots[slot];
-  int owner = HoldersInUse(p) ? CopyOwnerEntry(names) : -1;
-  if (owner < 0 || Tables[names][owner].Copy < 0) return kOk;  // joined unchecked
-  int copy = Tables[names][owner].Copy;
-  if (owner == p.Entry || (p.OwnDevice && p.OwnDeviceCopy == copy)) return kOk;
   int ns = p.Namespace;
   int seen = DeviceSeenFrom(ns);
   if (seen != kDeviceFree && seen != copy) {
     TakeBackDeadMappings(ns, Meeting::AtStart);
     seen = DeviceSeenFrom(ns);
   }
-  if (seen == copy) {
-    // Through another joiner's definition where one is noted, in its own
-    // namespace first, then in the global one, wherever the owner lives (a
-    // look-up cannot tell a session's mapping from a global one of the same
-    // target), which it then notes too; otherwise through the owner's, or
-    // one nobody of the library made: nothing to note.
-    auto noted = [&](int space) {
-      return OthersNote(names, -1, space, copy, false) || OthersNote(names, -1, space, copy, true);
-    };
-    int through = -1;
-    if (noted(ns))
-      through = ns;
-    else if (noted(kGlobalNamespace))
-      through = kGlobalNamespace;
-    // What it reads through is the current mapping where its namespace
-    // resolves "0:". The owner's outlives its readers, whatever they are
-    // noted for. Another joiner's is kept only for the readers noted in its
-    // namespace: once an operator has removed a definition that entries
-    // still note, a reader may be noted for that one and read another,
-    // which goes with the last reader the library knows of.
-    int resolvedIn = ResolvedIn(ns);
-    if (Lists[resolvedIn][0].ByOwner) {
-      if (through >= 0) ++Left.NotedOverOwners;
-    } else if (through != resolvedIn) {
-      p.ReadsUnnoted = true;
-      ++Left.UnnotedReads;
-    }
-    if (through < 0) return kOk;
-    HolderEntry *e = OwnEntry(slot);
-    if (e == nullptr) return kOk;
-    e->OwnDevice = true;
-    e->Namespace = through;
-    e->Copy = copy;
-    p.OwnDevice = true;
-    p.OwnDeviceNamespace = through;
-    p.OwnDeviceCopy = copy;
-    return kOk;
-  }
+  if (seen == copy) return kOk;
   if (seen != kDeviceFree) {
     DeviceCause = CauseOfMappingInWay(ns);
     if (DeviceCause == kAccessDenied) ++Left.StartsBlocked;
     return kDeviceFailed;
   }
-  // The joiner would define "0:" for every process of its namespace: only to
-  // a live copy of the volume asked for. A copy whose device is gone ended
-  // with its maker; nothing is defined or counted.
   if (!DeviceExists(copy)) return kCopyLost;
   if (Copies[copy].Letter != letter) {
     DeviceCause = kCopyUnverified;
     return kDeviceFailed;
   }
-  HolderEntry *e = OwnEntry(slot);
-  if (e != nullptr) {
-    e->OwnDevice = true;
-    e->Namespace = ns;
-    e->Copy = copy;
-  }
-  // Nothing is seen here, so nothing is in the way of the definition.
+  // Nothing is seen here, so nothing is in the way of the definition. It
+  // lasts as long as the copy: others may come to read through it.
   DefineZero(ns, copy, false);
   ++Repaired.OwnDefined[ns];
   p.DeviceDefined = true;
-  p.OwnDevice = true;
-  p.OwnDeviceNamespace = ns;
-  p.OwnDeviceCopy = copy;
   return kOk;
 }
 
-// A new copy; the stand-in makes it without faults in the random mix. It is
-// exposed only where "0:" is free once the dead copies' mappings in the way
-// are taken back: a start never defines over anything. A process that
-// works alone and starts again replaces its own copy, whose mapping is not
-// in its way.
+// A copy the record counts but no entry claims: joined only through a "0:"
+// that names a live copy of the volume asked for (a dead copy's mapping in
+// the way is taken back first, and it looks once more).
+int32_t Model::ReachUnclaimedCopy(int slot, uint8_t letter, int *copy) {
+  int ns = Slots[slot].Namespace;
+  for (int look = 0; look < 2; ++look) {
+    int seen = DeviceSeenFrom(ns);
+    DeviceCause = kCopyUnverified;
+    if (seen == kForeignDevice) DeviceCause = kDeviceInUse;
+    if (seen < 0) return kDeviceFailed;
+    if (DeviceExists(seen)) {
+      if (Copies[seen].Letter != letter) return kDeviceFailed;
+      *copy = seen;
+      DeviceCause = 0;
+      return kOk;
+    }
+    TakeBackDeadMappings(ns, Meeting::AtStart);
+  }
+  DeviceCause = kCopyUnverified;
+  return kDeviceFailed;
+}
+
+// A new copy; the stand-in makes it without faults in the random mix. What
+// is in the way of "0:" is known before the service is asked for anything:
+// a start never defines over anything, and no copy is made for nothing. A
+// process that works alone and starts again replaces its own copy, whose
+// mapping is not in its way.
 int32_t Model::MakeCopy(int slot, uint8_t letter) {
   ProcessModel &p = Slots[slot];
-  int copy = NewCopy(slot, letter);
   int ns = p.Namespace;
-  if (HoldersInUse(p)) TakeBackClaims(p.Holders, p.Entry);
+  bool replacing = p.Role == ProcessRole::Owner && p.MadeCopy && p.DeviceDefined && !p.ShareList.empty() &&
+                   p.ShareList.front().Where == ShareWhere::Alone;
+  int replaced = replacing ? p.OwnCopy : -1;
+  bool blocked = false;
+  uint32_t cause = InTheWay(ns, replaced, &blocked);
+  if (cause != 0) {
+    DeviceCause = cause;
+    if (cause == kAccessDenied) ++Left.StartsBlocked;
+    return kDeviceFailed;
+  }
+  int copy = NewCopy(slot, letter);
+  // The claims of holders that have ended go, and the mark of a lost copy
+  // nobody uses: at most one entry claims the copy in use.
+  if (HoldersInUse(p)) {
+    SweepDeadHolders(p.Holders, p.Entry, true);
+    ClearLostCopyIfUnused(p.Holders, p.Entry);
+  }
   if (p.Record != kNoNames) Records[p.Record].DriveLetter = letter;
-  // The entry is claimed, and notes the definition, before "0:" is defined
-  // (so that a repair could remove it); a start that gets no further gives
-  // the note back.
-  HolderEntry *e = OwnEntry(slot);
-  if (e != nullptr) {
-    e->Namespace = ns;
-    e->Copy = copy;
-  }
-  bool replacing = p.Role == ProcessRole::Owner && p.DeviceDefined;
-  uint32_t cause = 0;
-  if (DeviceSeenFrom(ns) != kDeviceFree) {
-    TakeBackDeadMappings(ns, Meeting::AtStart);
-    int seen = DeviceSeenFrom(ns);
-    if (seen != kDeviceFree && !(replacing && seen == p.OwnCopy)) {
-      cause = CauseOfMappingInWay(ns);
-      if (cause == kAccessDenied) ++Left.StartsBlocked;
-    }
-  }
   // Its own earlier mapping still stands: a user's definition fails, a
   // LocalSystem one pushes the new mapping over it (the old one is taken
-  // back below, once its copy has ended).
-  if (cause == 0 && !DefineZero(ns, copy, true)) cause = kDeviceInUse;
-  if (cause != 0) {
+  // out below, once its copy has ended).
+  if (!DefineZero(ns, copy, true)) {
     // The new copy is released without completion (nobody read it);
     // anything held before stays held.
-    if (e != nullptr && e->Shares == 0 && !e->MadeCopy && !e->OwnDevice && !e->Left && !e->Lost)
-      FreeEntry(p.Holders, p.Entry);
     EndCopy(copy);
-    DeviceCause = cause;
+    DeviceCause = kDeviceInUse;
     return kDeviceFailed;
   }
   // An earlier copy of this process is no longer reachable through "0:": it
-  // is completed and released, and its mapping, if it is still seen, goes.
+  // is completed and released, and its mapping goes from under the new one.
   if (p.OwnCopy >= 0) {
     ++BackupCompleteCalls;
     EndCopy(p.OwnCopy);
   }
-  if (replacing) TakeBackDeadMappings(ns, Meeting::AtStart);
+  if (replacing) RemoveZeroTo(ns, replaced);
   p.DeviceDefined = true;
   p.OwnCopy = copy;
   p.Role = ProcessRole::Owner;
   p.MadeCopy = true;
   p.Shares = 0;
   p.ShareList.clear();
-  p.ReadingDisturbed = false;
-  p.ReadsUnnoted = false;
   TakeShare(slot, true);
   p.LocalLetter = static_cast<char>(letter);
   return kOk;
 }
 
+// A joined end gives one share back. A definition of "0:" the joiner made
+// stays: it lasts as long as the copy. A copy that ended with its owner (a
+// lost copy's mark, and the device the joiner read is gone) is given back
+// all the same and says so; the dead copies' mappings it meets go.
 int32_t Model::LeaveCopy(int slot) {
   ProcessModel &p = Slots[slot];
   int names = p.Record;
-  // A joined end looks at nobody's liveness; a copy already known lost says
-  // so, and the last of its users clears it.
-  bool lost = HoldersInUse(p) && LostCopyEntry(names) >= 0;
+  bool lost = HoldersInUse(p) && LostCopyEntry(names, p.Entry) >= 0 && !MadeCopyInUse(p) && p.JoinedCopy >= 0 &&
+              !DeviceExists(p.JoinedCopy);
   Share share = p.ShareList.back();
   p.ShareList.pop_back();
   --p.Shares;
   bool leaves = p.Shares == 0 || (p.Shares == 1 && p.MadeCopy);
-  Fate fate = Fate::None;
-  bool deviceFailed = false;
-  if (leaves && p.OwnDevice) {
-    int entry = HoldersInUse(p) ? p.Entry : -1;
-    int ns = p.OwnDeviceNamespace, copy = p.OwnDeviceCopy;
-    if (entry >= 0 && (OthersNote(p.Holders, entry, ns, copy, false) || OthersNote(p.Holders, entry, ns, copy, true))) {
-      fate = Fate::Kept;
-    } else if (ns != p.Namespace) {
-      fate = Fate::Left;
-      ++Repaired.DefinitionsLeft;
-    } else {
-      fate = Fate::Removed;
-    }
-    // Removed exactly, where it is seen; one seen but not its to remove (a
-    // global mapping, seen from a logon session) stays, and the end says so.
-    if (fate == Fate::Removed && copy >= 0 && Sees(ns, copy)) {
-      bool leftover = !DeviceExists(copy);
-      uint32_t error = RemoveZeroTo(ns, copy);
-      if (error != 0) {
-        deviceFailed = true;
-        DeviceCause = error;
-      } else if (leftover) {
-        ++Left.TakenThroughEntries;
-      }
-    }
-    p.OwnDevice = false;
-  }
-  GiveShareBack(slot, share, false, fate);
+  GiveShareBack(slot, share, false);
   if (p.Shares == 0) {
     p.Role = ProcessRole::None;
     p.LocalLetter = 0;
     p.MadeCopy = false;
     p.ShareList.clear();
-    p.ReadingDisturbed = false;
-    p.ReadsUnnoted = false;
   } else if (leaves) {
     p.Role = ProcessRole::Owner;
   }
-  if (lost) {
-    ClearLostCopyIfUnused(names, slot);
-    return kCopyLost;
-  }
-  return deviceFailed ? kDeviceFailed : kOk;
+  if (!lost) return kOk;
+  ClearLostCopyIfUnused(names, p.Entry);
+  TakeBackDeadMappings(p.Namespace, Meeting::AtEnd);
+  return kCopyLost;
 }
 
-// A copy made while the process had no record, or whose claim a start on
-// an idle record took back, is not the one the record counts.
-bool Model::RecordCountsOwnCopy(const ProcessModel &p) const {
-  if (p.ShareList.empty() || !CountedInCurrentRecord(p, p.ShareList.front())) return false;
-  if (p.ShareList.front().Where != ShareWhere::ThroughEntry) return true;
-  return HoldersInUse(p) && p.Entry >= 0 && Tables[p.Holders][p.Entry].MadeCopy;
-}
-
-int32_t Model::End(int slot) {
+// The owner's last end removes exactly its own "0:", wherever it is in the
+// list it sees; where there is none (an operator removed it) the end says so
+// (-106, ERROR_FILE_NOT_FOUND), and where the one it sees is a global one
+// its user's process may not remove it says that (ERROR_ACCESS_DENIED). The
+// copy ends all the same, and then every dead copy's mapping it may remove
+// goes.
+int32_t Model::TearDown(int slot) {
   ProcessModel &p = Slots[slot];
-  DeviceCause = 0;
-  if (HoldersInUse(p)) TakeBackDefinitionsHere(slot);
-  if (p.Role == ProcessRole::None) return kNotStarted;
-  int names = p.Record;
-  if (p.Role == ProcessRole::Joined) return LeaveCopy(slot);
-
-  if (RecordCountsOwnCopy(p)) {
-    // Only live users hold an owner's end back.
-    if (Records[names].UserCount > 1 && HoldersInUse(p)) SweepDeadHolders(names, slot);
-    if (Records[names].UserCount > 1) return kStillInUse;
-  }
   int32_t rc = kOk;
-  // The owner removes exactly the mapping of its copy, wherever it is in the
-  // list it sees; where there is none (an operator removed it) the end says
-  // so (-106, ERROR_FILE_NOT_FOUND), and where the one it sees is a global
-  // one its user's process may not remove (a LocalSystem joiner's, once an
-  // operator removed the owner's) it says that (ERROR_ACCESS_DENIED); it is
-  // carried out all the same.
   if (p.DeviceDefined) {
     uint32_t error = Sees(p.Namespace, p.OwnCopy) ? RemoveZeroTo(p.Namespace, p.OwnCopy) : kFileNotFound;
     if (error != 0) {
@@ -849,19 +774,37 @@ int32_t Model::End(int slot) {
   ++BackupCompleteCalls;
   EndCopy(p.OwnCopy);
   Share share = p.ShareList.empty() ? Share() : p.ShareList.back();
-  GiveShareBack(slot, share, true, Fate::None);
+  GiveShareBack(slot, share, true);
   p.OwnCopy = -1;
   p.Role = ProcessRole::None;
   p.LocalLetter = 0;
   p.Shares = 0;
   p.ShareList.clear();
   p.MadeCopy = false;
-  p.ReadingDisturbed = false;
-  p.ReadsUnnoted = false;
-  // With its copy gone, no dead copy's mapping it can remove may come back
-  // to the top of "0:" here.
-  if (p.DeviceDefined) TakeBackDeadMappings(p.Namespace, Meeting::AtEnd);
+  TakeBackDeadMappings(p.Namespace, Meeting::AtEnd);
   return rc;
+}
+
+int32_t Model::End(int slot) {
+  ProcessModel &p = Slots[slot];
+  DeviceCause = 0;
+  if (p.Role == ProcessRole::None) return kNotStarted;
+  if (p.Role == ProcessRole::Joined) {
+    int32_t rc = LeaveCopy(slot);
+    // A LocalSystem process may remove the global mappings of copies that
+    // have ended, which no user's process may: its every end takes them back.
+    if (p.Namespace == kGlobalNamespace) TakeBackDeadMappings(kGlobalNamespace, Meeting::AtEnd);
+    return rc;
+  }
+  // A copy made while the process had no record is the process's alone.
+  if (!p.ShareList.empty() && CountedInCurrentRecord(p, p.ShareList.front())) {
+    // The count is kept to once the shares of holders that have ended are
+    // out of it; and any live holder of the table may use the copy.
+    int names = p.Record;
+    if (Records[names].UserCount > 1) SweepDeadHolders(names, p.Entry, true);
+    if (Records[names].UserCount > 1 || OtherHolderAlive(slot)) return kStillInUse;
+  }
+  return TearDown(slot);
 }
 
 StatusReport Model::Status(int slot) const {
@@ -877,21 +820,9 @@ StatusReport Model::Status(int slot) const {
   return s;
 }
 
-// Every holder that read its copy through what an operator just changed
-// (the mapping it resolved, or nothing that is now covered) reads whatever
-// is left.
-void Model::OperatorChanged(int ns) {
-  for (ProcessModel &p : Slots) {
-    if (!p.Running || !p.Loaded || p.Shares == 0) continue;
-    int resolvedIn = ResolvedIn(p.Namespace);
-    if (resolvedIn == ns || (p.Namespace == ns && DeviceSeenFrom(ns) == kDeviceFree)) p.ReadingDisturbed = true;
-  }
-}
-
 // The current mapping goes; the one below it, if any, comes back.
 void Model::RemoveDevice(int ns) {
   if (Lists[ns].empty()) return;
-  OperatorChanged(ns);
   int target = Lists[ns][0].Target;
   if (target >= 0 && !DeviceExists(target)) ++Left.RemovedByOperator;
   if (target == kForeignDevice)
@@ -905,7 +836,6 @@ void Model::RemoveDevice(int ns) {
 void Model::RemoveForeignDevice(int ns) {
   for (size_t i = 0; i < Lists[ns].size(); ++i) {
     if (Lists[ns][i].Target != kForeignDevice) continue;
-    if (i == 0) OperatorChanged(ns);
     Lists[ns].erase(Lists[ns].begin() + static_cast<long>(i));
     ++Operator.ForeignRemoved;
     return;
@@ -916,23 +846,15 @@ void Model::RemoveForeignDevice(int ns) {
 // one pushes its mapping over whatever the global name has.
 void Model::DefineForeignDevice(int ns) {
   if (ns != kGlobalNamespace && DeviceSeenFrom(ns) != kDeviceFree) return;
-  OperatorChanged(ns);
   if (!Lists[ns].empty()) ++Operator.ForeignPushed;
   DefineZero(ns, kForeignDevice, false);
   ++Operator.ForeignDefined;
 }
 
-int Model::CopyInUse(int names) const {
-  int owner = CopyOwnerEntry(names);
-  return owner >= 0 ? Tables[names][owner].Copy : -1;
-}
-
-bool Model::HoldsShareOfCopyInUse(int slot) const {
+int Model::CopyHeld(int slot) const {
   const ProcessModel &p = Slots[slot];
-  if (!p.Running || !p.Loaded || !HoldersInUse(p) || p.Entry < 0) return false;
-  // A copy whose owner has died is gone, repaired or not: its device with it.
-  int owner = CopyOwnerEntry(p.Holders);
-  return Tables[p.Holders][p.Entry].Shares > 0 && owner >= 0 && EntryAlive(Tables[p.Holders][owner]);
+  if (!p.Running || !p.Loaded || p.Shares == 0) return -1;
+  return p.MadeCopy ? p.OwnCopy : p.JoinedCopy;
 }
 
 uint32_t Model::CountedWithoutEntry(int names) const {
@@ -947,8 +869,10 @@ uint32_t Model::CountedWithoutEntry(int names) const {
 
 uint32_t Model::HeldByLive(int names) const {
   uint32_t held = 0;
-  for (const HolderEntry &e : Tables[names])
-    if (e.Used && EntryAlive(e)) held += e.Shares;
+  for (int i = 0; i < kHolderSlots; ++i) {
+    const HolderEntry &e = Tables[names][i];
+    if (e.Used && EntryAlive(names, i)) held += e.Shares;
+  }
   for (const ProcessModel &p : Slots) {
     if (!p.Running) continue;
     if (p.Loaded && p.Record == names) held += static_cast<uint32_t>(p.DirectShares);
@@ -959,13 +883,12 @@ uint32_t Model::HeldByLive(int names) const {
 
 uint32_t Model::HeldByDead(int names) const { return LessOrZero(Records[names].UserCount, HeldByLive(names)); }
 
-// A start repairs when it finds the copy's owner dead or the copy lost; an
-// owner's end only while the owner lives. What no entry of a dead process
-// explains stays.
+// A start repairs when it finds the claimed copy's device gone or a lost
+// copy's mark; an owner's end only while the owner lives. Without either,
+// what the dead left stays.
 Model::Stuck Model::RecordStuck(int names) const {
   if (!SectionExists(names) || Records[names].UserCount == 0 || HeldByLive(names) != 0) return Stuck::No;
-  // The next start repairs these: a dead owner, or a lost copy's dead users.
-  if (CopyOwnerEntry(names) >= 0 || LostCopyEntry(names) >= 0) return Stuck::No;
+  if (CopyOwnerEntry(names, -1) >= 0 || LostCopyEntry(names, -1) >= 0) return Stuck::No;
   return Stuck::NoOwnerEntry;
 }
 
@@ -977,7 +900,7 @@ bool Model::HoldsLeftShares(int slot) const {
     for (int i = 0; i < kHolderSlots; ++i) {
       const HolderEntry &e = Tables[n][i];
       bool current = p.Loaded && p.Holders == n && p.Entry == i;
-      if (e.Used && e.Slot == slot && EntryAlive(e) && !current && e.Shares > 0) return true;
+      if (e.Used && e.Slot == slot && e.Generation == p.Generation && !current && e.Shares > 0) return true;
     }
   }
   return false;
@@ -992,8 +915,6 @@ std::string Model::HoldersText(int names) const {
     text += std::to_string(e.ProcessId) + ":" + std::to_string(e.Shares);
     if (e.MadeCopy) text += ":made";
     if (e.Lost) text += ":lost";
-    if (e.OwnDevice) text += ":own";
-    if (e.Left) text += ":left";
   }
   return text.empty() ? "none" : text;
 }
@@ -1012,13 +933,16 @@ std::string Model::Describe() const {
     for (int i = 0; i < kHolderSlots; ++i) {
       const HolderEntry &e = Tables[n][i];
       if (!e.Used) continue;
-      snprintf(line, sizeof line, " [%d] slot %d pid %u shares %u%s%s%s%s ns %d copy %d %s;", i, e.Slot, e.ProcessId,
-               e.Shares, e.MadeCopy ? " made" : "", e.Lost ? " lost" : "", e.OwnDevice ? " own" : "",
-               e.Left ? " left" : "", e.Namespace, e.Copy, EntryAlive(e) ? "alive" : "dead");
+      snprintf(line, sizeof line, " [%d] slot %d pid %u shares %u%s%s copy %d %s;", i, e.Slot, e.ProcessId, e.Shares,
+               e.MadeCopy ? " made" : "", e.Lost ? " lost" : "", e.Copy, EntryAlive(n, i) ? "alive" : "dead");
       out += line;
       any = true;
     }
     out += TableExists(n) ? (any ? "\n" : " none\n") : " (no table)\n";
+    std::string proofs;
+    for (int i = 0; i < kHolderSlots; ++i)
+      if (ProofHeld(n, i)) proofs += " " + std::to_string(i) + "(slot " + std::to_string(Proofs[n][i].Slot) + ")";
+    out += "  proofs of life " + std::string(kNames[n]) + ":" + (proofs.empty() ? " none" : proofs) + "\n";
   }
   for (int ns = 0; ns < kNamespaces; ++ns) {
     snprintf(line, sizeof line, "  namespace %d: \"0:\"", ns);
@@ -1033,20 +957,20 @@ std::string Model::Describe() const {
     snprintf(line, sizeof line, ", seen %d\n", DeviceSeenFrom(ns));
     out += line;
   }
-  snprintf(line, sizeof line, "  live copies %d of %d made\n", LiveCopies(), CopiesMade());
+  snprintf(line, sizeof line, "  live copies %d of %d made (%d stranded before the last adoption)\n", LiveCopies(),
+           CopiesMade(), StrandedLive);
   out += line;
   for (int i = 0; i < Processes(); ++i) {
     const ProcessModel &p = Slots[i];
     snprintf(line, sizeof line,
              "  slot %d: %s%s pid %u init=%d mutex=%d record=%d holders=%d role=%s letter=%d shares=%d made=%d "
-             "own=%d entry=%d direct=%d leaked=%d/%d left=%d left-direct=%d/%d ns=%d epoch=%d defined=%d "
-             "own-device=%d/%d/%d disturbed=%d unnoted=%d shares=%s\n",
+             "own=%d joined=%d entry=%d direct=%d leaked=%d/%d left=%d left-direct=%d/%d ns=%d epoch=%d defined=%d "
+             "shares=%s\n",
              i, p.Running ? "running" : "stopped", p.Loaded ? " loaded" : "", p.ProcessId, p.Initialised ? 1 : 0,
              p.Mutex, p.Record, p.Holders, RoleName(p.Role), p.LocalLetter, p.Shares, p.MadeCopy ? 1 : 0,
-             p.OwnCopy, p.Entry, p.DirectShares, p.LeakedObjects[0], p.LeakedObjects[1],
+             p.OwnCopy, p.JoinedCopy, p.Entry, p.DirectShares, p.LeakedObjects[0], p.LeakedObjects[1],
              static_cast<int>(p.LeftCopies.size()), p.LeftDirectShares[0], p.LeftDirectShares[1], p.Namespace,
-             p.RecordEpoch, p.DeviceDefined ? 1 : 0, p.OwnDevice ? 1 : 0, p.OwnDeviceNamespace, p.OwnDeviceCopy,
-             p.ReadingDisturbed ? 1 : 0, p.ReadsUnnoted ? 1 : 0, SharesText(p).c_str());
+             p.RecordEpoch, p.DeviceDefined ? 1 : 0, SharesText(p).c_str());
     out += line;
   }
   return out;

@@ -5,16 +5,39 @@
 //
 // The rules are stated as a host observes them: what a start or an end
 // returns and its cause, what "0:" names in each namespace, which copies'
-// devices exist, who holds which shares. "0:" is a DOS device name, which
-// outlives the process that defined it; a mapping that names a shadow copy
-// whose device is gone is a leftover, and the next start or end that meets
-// it takes it back when its process may remove it (the device rule,
-// TakeBackDeadMappings). Nothing else removes a leftover: the test does not.
+// devices exist, who holds which shares. Nothing in the record or the holder
+// table is a fact to the library: a holder is alive exactly while its
+// slot's proof of life (the event named after the slot) exists, and a copy
+// exists exactly while its kernel device does. "0:" is a DOS device name,
+// which outlives the process that defined it: a joiner's definition lasts as
+// long as its copy, the owner's last end removes exactly its own, and a
+// mapping that names a shadow copy whose device is gone is no one's, taken
+// back by whoever meets it and may remove it (the device rule). Nothing else
+// removes a mapping: the test does not.
 //
 // The model is sequential: the test sends one operation at a time and waits
 // for its answer, so there is no interleaving to model. The test kills
 // processes only between operations, so no mutex ever comes back abandoned
 // and no update is ever found half done.
+//
+// A hostile writer (the runner's) may rewrite the record and the table
+// between operations, as any account that shares the copy can. What the
+// library then does depends on what was written, which the model does not
+// follow: from the writer's first write until the state is provably back in
+// line the test checks only what a host is promised whatever the shared
+// memory says (stress_runner.cpp: every result and cause is a documented
+// one; a process that got a copy reads that very device until its own end;
+// no live process's mapping and no operator's is removed by another
+// process; after the writer stops, starts get their copy or are refused for
+// a reason that stands). The model goes on following the processes' lives
+// and the objects they hold open, which no written byte changes, so that it
+// knows when the sections go. The state is back in line once every host
+// process has ended (each exits, its detach running as at any exit) and the
+// record and table of both name sets are gone with their last handle, and
+// no slot's proof of life exists: then no library state is left anywhere
+// but in what outlives processes, the mappings of "0:" and the stand-in's
+// counts, which the model takes as read (Adopt) before exact checking
+// resumes.
 #ifndef VSSSHARE_STRESS_MODEL_H
 #define VSSSHARE_STRESS_MODEL_H
 
@@ -25,8 +48,9 @@
 namespace stress {
 
 // The two sets of coordination object names: "VSSMutex04"/"VSSShared04"/
-// "VSSShared04.Holders" (mode 0) and the same with "Global\" (modes 1 and 2).
-// Under Wine they are distinct objects, as on Windows.
+// "VSSShared04.Holders2" (mode 0) and the same with "Global\" (modes 1 and
+// 2), each with the slots' proofs of life ("VSSSlot04.<nn>"). Under Wine
+// they are distinct objects, as on Windows.
 enum NameSet { kLocalNames = 0, kGlobalNames = 1, kNameSets = 2, kNoNames = -1 };
 
 enum class ProcessRole { None, Owner, Joined };
@@ -82,19 +106,28 @@ struct Share {
 
 const int kHolderSlots = 64;
 
-// One slot of a holder table.
+// One slot of a holder table. Flags: made (the copy's claim, which gives its
+// device path) and lost (its process died owning the copy while others used
+// it); nothing else.
 struct HolderEntry {
   bool Used = false;
   int Slot = -1;        // the process slot whose process holds it
   int Generation = 0;   // which run of that slot's process
   uint32_t ProcessId = 0;
   uint32_t Shares = 0;
-  bool MadeCopy = false;   // its process made the copy in use (the copy's claim)
-  bool Lost = false;       // its process died owning the copy while others used it
-  bool OwnDevice = false;  // it defined "0:" for a copy it joined, or reads through another joiner's
-  bool Left = false;       // ended; only its definition of "0:" is left, for its namespace to take back
-  int Namespace = 0;       // where the definition it notes lives
-  int Copy = -1;           // the device its definition names (the copy it made, or joined)
+  bool MadeCopy = false;
+  bool Lost = false;
+  int Copy = -1;        // the copy whose device path a claim gives
+};
+
+// Who holds a slot's proof of life: the process that claimed the slot, for
+// as long as it holds shares through it (an unload whose end was refused
+// keeps it until the process ends), or nobody. It is named after the slot
+// alone, so it outlives the table when such a process outlasts it: the
+// next table's slot of that number is held too.
+struct SlotProof {
+  int Slot = -1;
+  int Generation = 0;
 };
 
 // What the model knows about one process slot.
@@ -117,29 +150,17 @@ struct ProcessModel {
   int RecordEpoch = 0;     // changes whenever an init makes another record the current one
   bool MadeCopy = false;   // the copy in use is the one this process made
   int OwnCopy = -1;        // copy this process made and still holds, -1 none
+  int JoinedCopy = -1;     // the copy whose device it joined through another's claim or "0:"
   int Entry = -1;          // its holder entry (a slot of table Holders), -1 none
-  int DirectShares = 0;    // shares counted in the record without an entry (the table was full)
+  int DirectShares = 0;    // shares counted in the record without an entry (no slot could be had)
   bool DeviceDefined = false;  // it has defined "0:" since the load
-  // A joiner's definition of "0:" (its own, or another joiner's it reads through).
-  bool OwnDevice = false;
-  int OwnDeviceNamespace = 0;
-  int OwnDeviceCopy = -1;
-  // An operator removed or covered the "0:" it read its copy through since
-  // it began to hold it: what it reads now is whatever is left.
-  bool ReadingDisturbed = false;
-  // It joined reading another joiner's definition that the library does not
-  // note it as reading (for instance, it was noted for one of its own
-  // namespace that an operator had removed, and it sees a global one): that
-  // definition goes with the last reader the library knows of, and may go
-  // from under this one.
-  bool ReadsUnnoted = false;
 
   // What outlives the library's own state until the process ends: handles of
   // an earlier VSS_Init (never closed), copies whose requester object the
   // library left behind when it was unloaded while others used the copy,
   // and the shares such an unload left counted with no entry to explain them.
-  // (Shares it left counted through its entry stay in the entry, which
-  // counts as alive while the process runs.)
+  // (Shares it left counted through its entry stay in the entry, whose
+  // slot's proof of life the process keeps open until it ends.)
   int LeakedObjects[kNameSets] = {0, 0};
   std::vector<int> LeftCopies;
   int LeftDirectShares[kNameSets] = {0, 0};
@@ -157,8 +178,6 @@ struct RepairCounts {
   int OwnersRetired = 0;   // dead owners: their copy gone
   int CopiesLost = 0;      // of which with users left: the copy stays lost
   int LostCopiesCleared = 0;  // lost copies whose last user ended
-  int DevicesRemoved = 0;  // "0:" of a dead owner removed by a repair
-  int DefinitionsLeft = 0;       // definitions left behind in an entry for their namespace
   int OwnDefined[kNamespaces] = {0, 0, 0};  // joins that defined a "0:" of their own, by namespace
   int Total() const { return HoldersRetired + OwnersRetired + LostCopiesCleared; }
 };
@@ -166,21 +185,13 @@ struct RepairCounts {
 // Mappings of "0:" to copies that have ended, and what became of them.
 struct LeftoverCounts {
   int TakenAtStart = 0;    // taken back by a start that met them
-  int TakenAtEnd = 0;      // taken back by an owner's last end, after its own
+  int TakenAtEnd = 0;      // taken back at an end (an owner's last, a LocalSystem one, a lost copy's)
   // A user's process met a dead copy's global mapping, which it cannot
   // remove: it stays for a LocalSystem process (each meeting counted).
   int LeftForSystem = 0;
   int StartsBlocked = 0;   // starts refused by such a mapping
-  int TakenThroughEntries = 0;  // removed as the definition an entry noted (a reader's end, a repair)
   int RemovedByOperator = 0;
   int Ended = 0;           // mappings whose copy ended while they stood
-  // Joins that read another joiner's definition the library does not note
-  // them as reading (ProcessModel::ReadsUnnoted).
-  int UnnotedReads = 0;
-  // Joins that read the owner's definition and are noted as readers of a
-  // joiner's one all the same (a look-up cannot tell them apart): that
-  // definition stays as long as they do; nothing is lost.
-  int NotedOverOwners = 0;
 };
 
 // What an operator did to "0:".
@@ -220,6 +231,13 @@ class Model {
   void DefineForeignDevice(int ns);
   void RemoveForeignDevice(int ns);
 
+  // Back in line after a hostile writer: no host process runs, so no
+  // library state exists but the mappings of "0:" and the stand-in's
+  // counts, which are taken as read: `lists` per namespace (copy indexes or
+  // kForeignDevice, the current one first), the copies made so far, and of
+  // them how many the stand-in still counts live, and its completions.
+  void Adopt(const std::vector<std::vector<int>> &lists, int copiesMade, int liveCopies, int completions);
+
   // Whether Init(slot, mode) has an outcome the model knows; the test asks
   // before it sends one. A repeated init whose open may fail keeps part of
   // the old state, which the library does not describe precisely enough;
@@ -246,10 +264,8 @@ class Model {
   // the next start or end of a process that can remove it and meets it
   // takes back.
   bool LeftoverIn(int ns) const;
-  // The copy in use in the record of `names` (its owner's entry claims it), or -1.
-  int CopyInUse(int names) const;
-  // The host holds a share of the copy in use of its record through its entry.
-  bool HoldsShareOfCopyInUse(int slot) const;
+  // The copy the host holds shares of (made or joined), -1 for none.
+  int CopyHeld(int slot) const;
   // Shares the record of `names` counts that no entry explains (for live or
   // dead processes).
   uint32_t CountedWithoutEntry(int names) const;
@@ -261,20 +277,22 @@ class Model {
   // The holder table as "<pid>:<shares>[:made][:lost]" in slot order, "none"
   // when every slot is free, "absent" without the table.
   std::string HoldersText(int names) const;
+  // Whether the proof of life of slot `slot` of `names` exists.
+  bool ProofHeld(int names, int slot) const;
 
   // Shares counted in the record that running processes hold (through the
   // library loaded now, or left by an unload while others used the copy),
   // and the rest: counted for processes that have ended.
   uint32_t HeldByLive(int names) const;
   uint32_t HeldByDead(int names) const;
-  // Of those, what no holder entry explains (shares taken while the table
-  // was full, by a process that found no table, or held through a table that
-  // went while the record stayed): never taken back, by design.
+  // Of those, what no holder entry explains (shares taken while no slot
+  // could be had, by a process that found no table, or held through a table
+  // that went while the record stayed): never taken back, by design.
   uint32_t Unexplained(int names) const { return UnexplainedCounts[names]; }
   // The record counts users that nothing will ever give back: none of them
-  // runs, and no start would repair the record, because the copy in use has
-  // no owner's entry (counts no entry explains, perhaps beside dead users'
-  // entries, which then no repair reaches either).
+  // runs, and no start would repair the record, because no entry claims the
+  // copy in use and none marks it lost (counts no entry explains, perhaps
+  // beside dead users' entries, which then no repair reaches either).
   enum class Stuck { No, NoOwnerEntry };
   Stuck RecordStuck(int names) const;
   // Whether the process holds shares of an unload that stopped at a refused
@@ -295,8 +313,9 @@ class Model {
 
  private:
   int References(int names) const;
-  bool EntryAlive(const HolderEntry &entry) const;
+  bool EntryAlive(int names, int index) const { return ProofHeld(names, index); }
   bool HoldersInUse(const ProcessModel &p) const { return p.Holders != kNoNames; }
+  bool ProcessIs(int slot, int generation) const;
   void Detach(int slot);
   void ProcessGone(int slot);
   void ForgetUnusedTables();
@@ -304,44 +323,42 @@ class Model {
   void EndCopy(int copy);
   void DeviceEnds(int copy);
 
-  enum class Fate { None, Kept, Removed, Left };
   int ClaimEntry(int slot);
   void FreeEntry(int names, int index);
   HolderEntry *OwnEntry(int slot);
   void TakeShare(int slot, bool madeCopy);
-  void GiveShareBack(int slot, const Share &share, bool endsCopy, Fate fate);
+  void GiveShareBack(int slot, const Share &share, bool endsCopy);
   bool CountedInCurrentRecord(const ProcessModel &p, const Share &share) const;
-  int CopyOwnerEntry(int names) const;
-  int LostCopyEntry(int names) const;
-  void SweepDeadHolders(int names, int self);
-  void ClearLostCopyIfUnused(int names, int slot);
-  void RetireHolder(int names, int index, int slot);
-  void Remains(int names, int index, int slot, bool defined);
-  void TakeBackDefinitionsHere(int slot);
-  void TakeBackClaims(int names, int self);
-  bool OthersNote(int names, int except, int ns, int copy, bool left) const;
-  Fate LetGoOfDefinition(int slot, int names, int entry, int ns, int copy);
+  bool MadeCopyInUse(const ProcessModel &p) const;
+  int CopyOwnerEntry(int names, int self) const;
+  int LostCopyEntry(int names, int self) const;
+  bool OtherClaim(int names, int except, int self) const;
+  void SweepDeadHolders(int names, int self, bool owners);
+  void ClearLostCopyIfUnused(int names, int self);
+  bool OtherHolderAlive(int slot) const;
   int32_t MakeCopy(int slot, uint8_t letter);
-  int32_t ReachCopy(int slot, int names, uint8_t letter);
+  int32_t ReachCopy(int slot, int copy, uint8_t letter);
+  int32_t ReachUnclaimedCopy(int slot, uint8_t letter, int *copy);
   int32_t LeaveCopy(int slot);
-  bool RecordCountsOwnCopy(const ProcessModel &p) const;
+  int32_t TearDown(int slot);
   // DOS devices as a process of `ns` sees them.
   bool Sees(int ns, int target) const;
   bool DefineZero(int ns, int target, bool byOwner);
   uint32_t RemoveZeroTo(int ns, int target);
-  int MappingCount() const;
   enum class Meeting { AtStart, AtEnd };
   void TakeBackDeadMappings(int ns, Meeting when);
+  uint32_t InTheWay(int ns, int replacing, bool *blocked);
   uint32_t CauseOfMappingInWay(int ns) const;
-  void OperatorChanged(int ns);
 
   CopyAtProcessEnd AtEnd;
   std::vector<ProcessModel> Slots;
   std::vector<ShadowCopy> Copies;
   SharedRecord Records[kNameSets];
   std::vector<HolderEntry> Tables[kNameSets];
+  SlotProof Proofs[kNameSets][kHolderSlots];
   std::vector<Mapping> Lists[kNamespaces];
   int BackupCompleteCalls = 0;
+  int StrandedLive = 0;  // copies the stand-in counts live whose processes ended before an Adopt
   int LastGeneration = 0;
   uint32_t UnexplainedCounts[kNameSets] = {0, 0};
   RepairCounts Repaired;
