@@ -322,5 +322,35 @@ TEST_F(HostileTest, ACountWithoutEntriesIsNotJoinedBlind) {
   EXPECT_EQ("0 -", Record(true));
 }
 
+// A claim of the copy in use written into a slot that nobody holds, naming
+// another live copy of the volume, stands before the owner's: a join that it
+// would refuse takes back what nobody holds and decides again, so it costs
+// nothing once its writer has let go of the slot.
+TEST_F(HostileTest, AClaimNobodyHoldsIsDroppedWhenItStandsInAJoinsWay) {
+  HostProcess &other = HostIn("3", NULL);  // another live copy of C:
+  ASSERT_EQ(kStarted, other.Call("start C"));
+  const std::string otherCopy = other.Call("query");
+  // The writer holds slot 0 while the owner takes its slot, then writes its
+  // claim there and lets the slot go.
+  HANDLE squat = CreateEventA(NULL, TRUE, FALSE, recovery::ProofName(true, 0).c_str());
+  ASSERT_NE(nullptr, squat);
+  HostProcess &owner = HostIn("1");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  ASSERT_EQ(1, SlotOf(owner.Pid()));
+  Holder claim = {};
+  claim.ProcessId = 4444;
+  claim.Flags = recovery::kMadeCopy;
+  ASSERT_TRUE(WriteHolder(true, 0, claim, Wide(otherCopy)));
+  CloseHandle(squat);
+
+  HostProcess &joiner = HostIn("1");
+  EXPECT_EQ(kStarted, joiner.Call("start C"));
+  EXPECT_EQ(kSecondCopy, joiner.Call("query"));
+  EXPECT_EQ(Pid(joiner) + ":1 " + Pid(owner) + ":1:made", HoldersText(true)) << "the joiner in the freed slot";
+  EXPECT_EQ("0", joiner.Call("end"));
+  EXPECT_EQ("0", owner.Call("end"));
+  EXPECT_EQ("0", other.Call("end"));
+}
+
 }  // namespace
 }  // namespace sharing
