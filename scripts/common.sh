@@ -164,6 +164,45 @@ setup_wine() {
   use_wine_prefix run
 }
 
+# Fails when a file the prefixes share with the template no longer has the
+# content it had when the template was made: a prefix wrote through its hard
+# link, into the template and every other prefix. Hashing the template's
+# files checks every prefix, since their shared files are the same files.
+# Then the next run makes the template and every prefix anew.
+check_wine_shared_files() {
+  local marker="$WINE_TEMPLATE/.vssshare-prefix-ready" status=0 parts
+  [ -f "$marker" ] || return 0
+  parts=$(mktemp -d)
+  (
+    flock -s 9
+    if [ ! -s "$WINE_SHARED_SUMS" ]; then
+      echo "wine: no hashes of the files shared with $WINE_TEMPLATE" >"$parts/missing"
+      exit 1
+    fi
+    cd "$WINE_TEMPLATE"
+    # In parallel: 590 MB take a few seconds in one process.
+    split -e -n "r/$(nproc)" "$WINE_SHARED_SUMS" "$parts/sums."
+    pids=()
+    for part in "$parts"/sums.*; do
+      sha256sum --check --quiet "$part" >"$part.out" 2>&1 &
+      pids+=($!)
+    done
+    failed=0
+    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+    exit "$failed"
+  ) 9>"$WINE_DIR/template.lock" || status=$?
+  if [ "$status" -eq 0 ]; then
+    echo "wine: the $(wc -l <"$WINE_SHARED_SUMS") files the prefixes share with the template are unchanged" >&2
+  else
+    cat "$parts"/missing "$parts"/sums.*.out 2>/dev/null | grep -v '^sha256sum: WARNING' >&2 || true
+    echo "wine: a prefix wrote through a file it shares with the template;" \
+      "the next run makes the template and every prefix anew" >&2
+    (flock -x 9 && rm -f "$marker") 9>"$WINE_DIR/template.lock"
+  fi
+  rm -rf "$parts"
+  return "$status"
+}
+
 # Stops the wineservers of the test slots' prefixes.
 stop_slot_wineservers() {
   local prefix
