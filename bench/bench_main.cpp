@@ -101,10 +101,10 @@ double JoinLeaveBatch(const Library &library, int pairs) {
   return TicksToSeconds(Ticks() - begin) / pairs;
 }
 
-double FloorBatch(HANDLE mutex, const char *proofName, int pairs) {
+double FloorBatch(HANDLE mutex, const char *slotName, int pairs) {
   LONGLONG begin = Ticks();
   for (int i = 0; i < pairs; ++i)
-    if (!FloorPairs(mutex, proofName)) Fail("the floor's calls failed: %lu", GetLastError());
+    if (!FloorPairs(mutex, slotName)) Fail("the floor's calls failed: %lu", GetLastError());
   return TicksToSeconds(Ticks() - begin) / pairs;
 }
 
@@ -307,16 +307,12 @@ int Run(const Settings &settings) {
       settings.Repetitions, [&] { return StatusBatch(library.Status, settings.StatusCalls); },
       [&] { return StatusBatch(empty, settings.StatusCalls); });
 
-  // The floor's probe opens an object that exists, as the joined start's
-  // look at the owner's proof of life does.
-  const std::string proofName = "vssshare_bench_" + std::to_string(GetCurrentProcessId()) + "_proof";
-  HANDLE proof = CreateEventA(NULL, TRUE, FALSE, proofName.c_str());
-  if (proof == NULL) Fail("cannot create %s: %lu", proofName.c_str(), GetLastError());
-  Progress("join+leave against its floor (2 mutex pairs, a probe and a look-up of 0:)...");
+  // The floor's share holds an event of its own, as the joined start's slot does.
+  const std::string slotName = "vssshare_bench_" + std::to_string(GetCurrentProcessId()) + "_slot";
+  Progress("join+leave against its floor (2 mutex pairs, a look-up of 0:, a probe of the copy, a slot)...");
   SideBySide join = Measure(
       settings.Repetitions, [&] { return JoinLeaveBatch(library, settings.JoinPairs); },
-      [&] { return FloorBatch(mutex, proofName.c_str(), settings.JoinPairs); });
-  CloseHandle(proof);
+      [&] { return FloorBatch(mutex, slotName.c_str(), settings.JoinPairs); });
 
   std::vector<Throughput> throughput;
   uint32_t countAfterWorkers = countWithOwner;

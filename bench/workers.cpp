@@ -77,19 +77,28 @@ void CloseAll(const std::vector<PROCESS_INFORMATION> &started) {
 
 }  // namespace
 
-bool FloorPairs(HANDLE mutex, const char *proofName) {
+bool FloorPairs(HANDLE mutex, const char *slotName) {
+  HANDLE slot = NULL;
   for (int i = 0; i < 2; ++i) {
     if (WaitForSingleObject(mutex, INFINITE) == WAIT_FAILED) return false;
     // The start looks while it holds the lock: nobody may change the record
     // between the look and the decision.
     bool looked = true;
     if (i == 0) {
-      HANDLE proof = OpenEventA(SYNCHRONIZE, FALSE, proofName);
-      looked = proof != NULL;
-      if (looked) CloseHandle(proof);
-      // And what "0:" names for the joiner, which must reach the copy.
+      // What "0:" names for the joiner, which must reach the copy, and
+      // whether the copy's device exists.
       wchar_t targets[264];
-      QueryDosDeviceW(L"0:", targets, 264);
+      DWORD chars = QueryDosDeviceW(L"0:", targets, 264);
+      std::wstring device = std::wstring(L"\\\\?\\GLOBALROOT") + (chars != 0 ? targets : L"");
+      HANDLE copy = CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                OPEN_EXISTING, 0, NULL);
+      looked = copy != INVALID_HANDLE_VALUE;
+      if (looked) CloseHandle(copy);
+      // The share's slot: its proof of life, held until the end.
+      slot = CreateEventA(NULL, TRUE, FALSE, slotName);
+      looked = looked && slot != NULL;
+    } else if (slot != NULL) {
+      CloseHandle(slot);
     }
     ReleaseMutex(mutex);
     if (!looked) return false;
@@ -104,12 +113,10 @@ double RunWorkers(WorkerMode mode, int processes, int pairsEach) {
 
   HANDLE ready = CreateSemaphoreA(NULL, 0, kMaxWorkers, ObjectName("ready", run).c_str());
   HANDLE go = CreateEventA(NULL, TRUE, FALSE, ObjectName("go", run).c_str());
-  // What the floor's probe finds, as a joined start finds the owner's proof.
-  HANDLE proof = CreateEventA(NULL, TRUE, FALSE, ObjectName("proof", run).c_str());
   HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, sizeof(Board),
                                       ObjectName("board", run).c_str());
   Board *board = section != NULL ? static_cast<Board *>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
-  if (ready == NULL || go == NULL || proof == NULL || board == nullptr)
+  if (ready == NULL || go == NULL || board == nullptr)
     Fail("cannot create the workers' objects: %lu", GetLastError());
 
   std::wstring self = vsstest::BesideThisProgram(L"vssshare_bench.exe");
@@ -163,7 +170,6 @@ double RunWorkers(WorkerMode mode, int processes, int pairsEach) {
   UnmapViewOfFile(board);
   CloseHandle(section);
   CloseHandle(go);
-  CloseHandle(proof);
   CloseHandle(ready);
 
   double seconds = TicksToSeconds(end - begin);
@@ -187,13 +193,13 @@ int WorkerMain(int argc, char **argv) {
 
   Library library = {nullptr, nullptr};
   HANDLE mutex = NULL;
-  std::string proof = ObjectName("proof", run);
+  std::string slot = ObjectName(("slot" + std::to_string(index)).c_str(), run);
   if (join) {
     if (!LoadLibraryForJoin(&library)) return 4;
     if (!JoinLeave(library)) return 5;
   } else {
     mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kMutexName);
-    if (mutex == NULL || !FloorPairs(mutex, proof.c_str())) return 4;
+    if (mutex == NULL || !FloorPairs(mutex, slot.c_str())) return 4;
   }
 
   ReleaseSemaphore(ready, 1, NULL);
@@ -202,7 +208,7 @@ int WorkerMain(int argc, char **argv) {
   LONG failures = 0;
   LONGLONG begin = Ticks();
   for (int i = 0; i < pairs; ++i) {
-    bool done = join ? JoinLeave(library) : FloorPairs(mutex, proof.c_str());
+    bool done = join ? JoinLeave(library) : FloorPairs(mutex, slot.c_str());
     if (!done) ++failures;
   }
   LONGLONG end = Ticks();

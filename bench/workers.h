@@ -17,9 +17,11 @@ const char kLetter = 'C';
 const char kMutexName[] = "VSSMutex04";
 
 // The floor of one joined start and end, done directly: the two lock pairs
-// they cannot do without, and the one look at the owner's proof of life a
-// joined start makes. False when a call failed.
-bool FloorPairs(HANDLE mutex, const char *proofName);
+// they cannot do without, and under the first the joined start's looks at
+// what "0:" names and at whether the copy's device exists, and the proof of
+// life (`slotName`) its share holds until the end closes it. False when a
+// call failed.
+bool FloorPairs(HANDLE mutex, const char *slotName);
 
 // Starts `processes` workers, waits until all are ready, releases them and
 // returns the pairs per second of all of them together, from the first

@@ -50,55 +50,95 @@ wine_environment() {
   export WINEDLLOVERRIDES="vssapi=n;mscoree,mshtml="
 }
 
-# Every prefix of the build is a copy of one template, booted once: a boot
-# takes seconds, a copy a fraction of one. Each prefix has a wineserver of
-# its own, so named objects and DOS devices ("0:") are never shared between
-# prefixes.
+# Every prefix of the build is made from one template, booted once: a boot
+# takes seconds, making a prefix a fraction of one. Each prefix has a
+# wineserver of its own, so named objects and DOS devices ("0:") are never
+# shared between prefixes.
 WINE_DIR="$BUILD_DIR/wine"
 WINE_TEMPLATE="$WINE_DIR/template"
+# The hashes of the files the prefixes share with the template, taken when
+# the template was made (see check_wine_shared_files).
+WINE_SHARED_SUMS="$WINE_DIR/template.shared.sha256"
+
+# What a prefix shares with the template through hard links, as find(1)
+# tests run from the prefix's folder: Wine's programs, libraries and data
+# files under drive_c, nearly all of a prefix's 590 MB. Wine maps and reads
+# them and writes them only when it updates a prefix for a newer Wine, which
+# rewrites them in place; a prefix made here never updates itself (see
+# make_wine_prefix), the template is made anew instead. Everything else is
+# the prefix's own: its folders, so that what Wine and the tests make (files
+# in Temp, the stand-in's fakevss-frozen, dosdevices/0:) is made in that
+# prefix alone; the registry files, which the wineserver saves to a new file
+# and renames; .update-timestamp, which every boot opens for writing; the
+# symbolic links; and the small text files (ini, inf, hosts, ...), which
+# Windows programs edit in place.
+WINE_SHARED_FILES=(-path './drive_c/*' -type f '(' -iname '*.dll' -o -iname '*.exe' -o -iname '*.drv'
+  -o -iname '*.sys' -o -iname '*.ocx' -o -iname '*.cpl' -o -iname '*.acm' -o -iname '*.ax' -o -iname '*.ds'
+  -o -iname '*.tlb' -o -iname '*.vxd' -o -iname '*.com' -o -iname '*.nls' -o -iname '*.msstyles' ')')
 
 # Makes the template in $WINE_TEMPLATE, once. The registry files appear only
 # when the wineserver saves them, so a marker of our own says the prefix is
-# complete; it holds the settings version, so that an older prefix gets newer
-# settings. Every change writes a new stamp, which the copies compare with
-# theirs. The template's wineserver is gone before the lock is released: a
-# copy is only ever taken of a prefix no server is writing.
+# complete; it holds the settings and the Wine it was made with. A template
+# that differs is made anew, never changed in place: the prefixes share its
+# files. Every template writes a new stamp, which the prefixes compare with
+# theirs. The template's wineserver is gone before the shared files are
+# hashed and the lock is released: a prefix is only ever made from a template
+# no server is writing.
 setup_wine_template() {
   local marker="$WINE_TEMPLATE/.vssshare-prefix-ready" stamp="$WINE_TEMPLATE/.vssshare-template-stamp"
-  local settings=winxp-1
+  local settings
   wine_environment
+  settings="winxp-1 $(wine --version)"
   if [ "$(cat "$marker" 2>/dev/null)" = "$settings" ] && [ -f "$stamp" ]; then return 0; fi
   mkdir -p "$WINE_DIR"
   (
     flock -x 9
     [ "$(cat "$marker" 2>/dev/null)" = "$settings" ] && [ -f "$stamp" ] && exit 0
     export WINEPREFIX="$WINE_TEMPLATE"
-    if [ ! -f "$marker" ]; then
-      echo "Creating the Wine prefix template in $WINEPREFIX" >&2
-      # What an interrupted boot left.
-      [ -d "$WINEPREFIX" ] && wineserver -k </dev/null >/dev/null 2>&1 || true
-      rm -rf "$WINEPREFIX"
-      mkdir -p "$WINEPREFIX"
-      wineboot -i </dev/null >/dev/null 2>&1 || true
-    fi
+    echo "Creating the Wine prefix template in $WINEPREFIX" >&2
+    # What an interrupted boot left, or an older template. Its prefixes keep
+    # the files they share with it: removing a link leaves the others.
+    [ -d "$WINEPREFIX" ] && wineserver -k </dev/null >/dev/null 2>&1 || true
+    rm -rf "$WINEPREFIX" "$WINE_SHARED_SUMS"
+    mkdir -p "$WINEPREFIX"
+    wineboot -i </dev/null >/dev/null 2>&1 || true
     # Wine reports Windows 7 unless told otherwise; the library drives the
     # shadow copy service only on Windows XP.
     wine reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d winxp /f </dev/null >/dev/null 2>&1
     wineserver -w </dev/null >/dev/null 2>&1 || true
+    (cd "$WINEPREFIX" && find . "${WINE_SHARED_FILES[@]}" -print0 | sort -z |
+       xargs -0 sha256sum >"$WINE_SHARED_SUMS.new")
+    mv "$WINE_SHARED_SUMS.new" "$WINE_SHARED_SUMS"
     echo "$settings" >"$marker"
     date +%s.%N >"$stamp"
   ) 9>"$WINE_DIR/template.lock"
 }
 
-# Points WINEPREFIX at the build's prefix NAME under $WINE_DIR, a copy of the
-# template made afresh when the template changed, and starts its wineserver.
+# Makes the prefix $1 from the template: folders of its own, hard links of
+# the shared files, copies of everything else (see WINE_SHARED_FILES).
+make_wine_prefix() {
+  local to=$1 own=(! -type d ! '(' "${WINE_SHARED_FILES[@]}" ')')
+  # cp --link makes the folders and links every file and symbolic link; what
+  # is not shared then gets a copy of its own in place of its link (removed
+  # first: cp leaves a linked symbolic link as it is).
+  cp -a --link "$WINE_TEMPLATE" "$to"
+  (cd "$to" && find . "${own[@]}" -delete)
+  (cd "$WINE_TEMPLATE" && find . "${own[@]}" -print0 | xargs -0 cp -a --parents -t "$to")
+  # Wine updates a prefix whose timestamp is not its own (Wine's) by
+  # rewriting its programs and libraries in place, here through the links,
+  # into the template and every prefix. A newer Wine gets a new template.
+  echo disable >"$to/.update-timestamp"
+}
+
+# Points WINEPREFIX at the build's prefix NAME under $WINE_DIR, made afresh
+# from the template when the template changed, and starts its wineserver.
 use_wine_prefix() {
   local name=$1
   setup_wine_template
   export WINEPREFIX="$WINE_DIR/$name"
   (
-    # One user of the prefix at a time copies it; the template is not
-    # remade while it is being copied.
+    # One user of the prefix at a time makes it; the template is not
+    # remade while a prefix is being made from it.
     flock -x 8
     if ! cmp -s "$WINE_TEMPLATE/.vssshare-template-stamp" "$WINEPREFIX/.vssshare-template-stamp"; then
       if [ -d "$WINEPREFIX" ]; then
@@ -107,7 +147,7 @@ use_wine_prefix() {
       fi
       flock -s 9
       rm -rf "$WINEPREFIX" "$WINEPREFIX.new"
-      cp -a "$WINE_TEMPLATE" "$WINEPREFIX.new"
+      make_wine_prefix "$WINEPREFIX.new"
       mv "$WINEPREFIX.new" "$WINEPREFIX"
     fi
   ) 8>"$WINE_DIR/$name.lock" 9>"$WINE_DIR/template.lock"
@@ -124,6 +164,45 @@ use_wine_prefix() {
 # stress, benchmark): one of its own, so that they can run beside the suite.
 setup_wine() {
   use_wine_prefix run
+}
+
+# Fails when a file the prefixes share with the template no longer has the
+# content it had when the template was made: a prefix wrote through its hard
+# link, into the template and every other prefix. Hashing the template's
+# files checks every prefix, since their shared files are the same files.
+# Then the next run makes the template and every prefix anew.
+check_wine_shared_files() {
+  local marker="$WINE_TEMPLATE/.vssshare-prefix-ready" status=0 parts
+  [ -f "$marker" ] || return 0
+  parts=$(mktemp -d)
+  (
+    flock -s 9
+    if [ ! -s "$WINE_SHARED_SUMS" ]; then
+      echo "wine: no hashes of the files shared with $WINE_TEMPLATE" >"$parts/missing"
+      exit 1
+    fi
+    cd "$WINE_TEMPLATE"
+    # In parallel: 590 MB take a few seconds in one process.
+    split -e -n "r/$(nproc)" "$WINE_SHARED_SUMS" "$parts/sums."
+    pids=()
+    for part in "$parts"/sums.*; do
+      sha256sum --check --quiet "$part" >"$part.out" 2>&1 &
+      pids+=($!)
+    done
+    failed=0
+    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+    exit "$failed"
+  ) 9>"$WINE_DIR/template.lock" || status=$?
+  if [ "$status" -eq 0 ]; then
+    echo "wine: the $(wc -l <"$WINE_SHARED_SUMS") files the prefixes share with the template are unchanged" >&2
+  else
+    cat "$parts"/missing "$parts"/sums.*.out 2>/dev/null | grep -v '^sha256sum: WARNING' >&2 || true
+    echo "wine: a prefix wrote through a file it shares with the template;" \
+      "the next run makes the template and every prefix anew" >&2
+    (flock -x 9 && rm -f "$marker") 9>"$WINE_DIR/template.lock"
+  fi
+  rm -rf "$parts"
+  return "$status"
 }
 
 # Stops the wineservers of the test slots' prefixes.

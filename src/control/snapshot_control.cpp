@@ -201,10 +201,10 @@ Outcome CreateAndExpose(char letter, wchar_t *devicePath) {
   return Success();
 }
 
-Outcome StartLocked(char letter, wchar_t *devicePath) {
-  if (HoldersInUse()) RestoreOwnEntry();
+Outcome StartOnce(char letter, wchar_t *devicePath, bool *joining) {
   wchar_t path[kDevicePathChars];
   CopyInUse found = LookAtCopyInUse(path);
+  *joining = found != kIdle && found != kOwnCopy;
   if (found == kIdle) return CreateAndExpose(letter, devicePath);
   if (found == kEnded) return Failure(VSSSHARE_E_COPY_LOST, VSSSHARE_CAUSE_COPY_LOST);
   if (State.SectionView->DriveLetter != static_cast<uint8_t>(letter))
@@ -228,6 +228,21 @@ Outcome StartLocked(char letter, wchar_t *devicePath) {
   State.Role = Joined;
   CountIn(letter, devicePath, false);
   return Success();
+}
+
+Outcome StartLocked(char letter, wchar_t *devicePath) {
+  if (HoldersInUse()) RestoreOwnEntry();
+  bool joining = false;
+  Outcome result = StartOnce(letter, devicePath, &joining);
+  // A join refused over what an entry claims may rest on an entry that
+  // nobody holds any more (a dead process's, or one written in by hand):
+  // what nobody holds goes, and the start decides again, once.
+  bool refusedJoin = joining && (result.Code == VSSSHARE_E_DEVICE_FAILED || result.Code == VSSSHARE_E_COPY_LOST);
+  if (refusedJoin && HoldersInUse() && SweepDeadHolders()) {
+    ClearLostCopyIfUnused();
+    result = StartOnce(letter, devicePath, &joining);
+  }
+  return result;
 }
 
 // The owner's last end: remove its "0:", complete and release the copy.

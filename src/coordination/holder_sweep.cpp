@@ -72,8 +72,9 @@ void RetireOwner(HolderEntry *entry) {
 }
 
 // Checks every entry but this process's own and the marks of lost copies;
-// `owners` picks those that claim the copy in use.
-void RetireDead(bool owners) {
+// `owners` picks those that claim the copy in use. Says whether any went.
+bool RetireDead(bool owners) {
+  bool retired = false;
   for (uint32_t i = 0; i < kHolderSlots; ++i) {
     HolderEntry *entry = &State.Holders->Entries[i];
     uint32_t flags = entry->Flags;
@@ -84,7 +85,9 @@ void RetireDead(bool owners) {
       RetireOwner(entry);
     else
       RetireHolder(entry);
+    retired = true;
   }
+  return retired;
 }
 
 }  // namespace
@@ -109,12 +112,13 @@ bool OtherHolderAlive() {
 
 void RepairAfterAbandonedLock() { SweepDeadHolders(); }
 
-void SweepDeadHolders(bool owners) {
+bool SweepDeadHolders(bool owners) {
   CompleteInterruptedUpdates();
   // The users first, so that what is left when an owner is found dead
   // counts only those still alive (and older builds, whose counts stay).
-  RetireDead(false);
-  if (owners) RetireDead(true);
+  bool retired = RetireDead(false);
+  if (owners && RetireDead(true)) retired = true;
+  return retired;
 }
 
 void ClearLostCopyIfUnused() {

@@ -145,8 +145,9 @@ void RepairAfterAbandonedLock();
 // count and their entries freed. A dead owner's copy is gone: with no user
 // left the record goes back to idle, otherwise its entry stays as the mark
 // of a lost copy. `owners`: dead owners are retired too; without it only
-// other holders, which changes nothing but counts.
-void SweepDeadHolders(bool owners = true);
+// other holders, which changes nothing but counts. Says whether any entry
+// was found dead.
+bool SweepDeadHolders(bool owners = true);
 // A lost copy whose users have all ended: the mark goes and the record is idle.
 void ClearLostCopyIfUnused();
 

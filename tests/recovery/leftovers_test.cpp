@@ -210,6 +210,22 @@ const LeftoverCase kCases[] = {
      {"A start C = 0 0:", "A kill", "operator remove 1", "operator define 1 \\Device\\OperatorsOwn",
       "B start C = -106 -", "B error = " DEVICE_IN_USE, "B end = -4", "see 1 = \\Device\\OperatorsOwn",
       "B exit", "objects gone", "see 1 = \\Device\\OperatorsOwn", "operator remove 1"}},
+    // Only a device path of the form the service gives (a number, up to ten
+    // digits) whose open says "not found" is a copy gone: a path without a
+    // number, or one whose open fails otherwise ("path not found" proves
+    // nothing), stays in the way.
+    {"DevicePathWithoutANumber",
+     {{"A", "1", "1"}},
+     {"operator define 1 \\Device\\HarddiskVolumeShadowCopy", "A start C = -106 -", "A error = " DEVICE_IN_USE,
+      "see 1 = \\Device\\HarddiskVolumeShadowCopy", "operator remove 1"}},
+    {"TenDigitCopyThatDoesNotExist",
+     {{"A", "1", "1"}},
+     {"operator define 1 \\Device\\HarddiskVolumeShadowCopy4294967295", "A start C = 0 0:", "see 1 = copy1",
+      "A end = 0", "see 1 = -"}},
+    {"CopyWhoseOpenSaysPathNotFound",
+     {{"A", "1", "1"}},
+     {"operator define 1 copy77", "A fault CreateFileW 1 1 3 = ok", "A start C = -106 -",
+      "A error = " DEVICE_IN_USE, "see 1 = copy77", "operator remove 1"}},
     // A copy the service has not finished deleting keeps its device a
     // while: a start that meets its "0:" is refused with a cause that says
     // so, and succeeds once the device is gone.

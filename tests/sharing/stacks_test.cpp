@@ -237,8 +237,9 @@ class MappingInTheWay : public StacksTest, public testing::WithParamInterface<In
 
 // A start never pushes over nor removes a "0:" it did not make that is not
 // provably a dead copy's: another target, or a live shadow copy that no
-// entry it can see explains. It is refused, its new copy released, and the
-// mapping stays, exactly as it was, after every other process has ended.
+// entry it can see explains. It is refused before any copy is made for it,
+// and the mapping stays, exactly as it was, after every other process has
+// ended.
 TEST_P(MappingInTheWay, IsNeitherPushedOverNorRemoved) {
   const InTheWayCase &c = GetParam();
   HostProcess *maker = NULL;
@@ -256,7 +257,7 @@ TEST_P(MappingInTheWay, IsNeitherPushedOverNorRemoved) {
   EXPECT_EQ(c.Copy ? kCopyExistsCause : kDeviceInUseCause, starter.Call("error"));
   EXPECT_EQ(before, MappingsIn(c.Where));
   EXPECT_EQ(before[0], starter.Call("query"));
-  EXPECT_EQ(c.Copy ? 1 : 0, Counters().SnapshotsLive) << "the refused start's copy is released";
+  EXPECT_EQ(c.Copy ? 1 : 0, Counters().SnapshotsMade) << "no copy is made for the refused start";
   EXPECT_EQ("-4", starter.Call("end"));
   starter.Send("exit 0");
   EXPECT_EQ(0u, starter.WaitExit());
@@ -280,6 +281,104 @@ INSTANTIATE_TEST_SUITE_P(
                     InTheWayCase{"OtherRecordsGlobalCopyForAUser", "2", "system", true},
                     InTheWayCase{"OtherRecordsCopyInTheUsersSession", "2", "2", true}),
     [](const testing::TestParamInfo<InTheWayCase> &info) { return std::string(info.param.Name); });
+
+// A list of mappings too long to be read whole tells nothing of what "0:"
+// names: a service's start, as owner or as a joiner of a user's copy, is
+// refused with the reason, and the list stays as it is.
+class UnreadableList : public StacksTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(UnreadableList, RefusesTheStartAndChangesNothing) {
+  const bool joins = GetParam();
+  HostProcess *owner = NULL;
+  if (joins) {
+    owner = &HostIn("1");
+    ASSERT_EQ(kStarted, owner->Call("start C"));
+  }
+  List longOnes;
+  for (char c : {'a', 'b', 'c'}) {
+    longOnes.insert(longOnes.begin(), "\\Device\\" + std::string(792, c));
+    OperatorPushes("system", longOnes.front().c_str());
+  }
+  ASSERT_EQ(longOnes, MappingsIn("system"));
+  HostProcess &service = HostIn("system");
+  EXPECT_EQ(Refused(-106), service.Call("start C"));
+  EXPECT_EQ("0x0000007A", service.Call("error")) << "ERROR_INSUFFICIENT_BUFFER";
+  EXPECT_EQ(longOnes, MappingsIn("system"));
+  EXPECT_EQ(joins ? "1 C" : "0 -", Record(true)) << "nothing counted";
+  EXPECT_EQ(joins ? 1 : 0, Counters().SnapshotsMade);
+  if (owner != NULL) {
+    EXPECT_EQ("0", owner->Call("end"));
+  }
+  for (const std::string &target : longOnes)
+    ASSERT_EQ(0u, vsstest::RemoveExposureMapping(vsstest::kSystemSession, Wide(target)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, UnreadableList, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                           return info.param ? "JoinerOfAUsersCopy" : "Owner";
+                         });
+
+// An operator's mapping pushed over a service's own: the service's last end
+// removes its own mapping, from under the operator's, which stays alone.
+// A joiner's end, whatever it does with its own definition, leaves it too.
+TEST_F(StacksTest, OwnMappingIsTakenFromBelowAnOperatorsOne) {
+  HostProcess &owner = HostIn("system");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  OperatorPushes("system", kForeign);
+  ASSERT_EQ(List({kForeign, kFirstCopy}), MappingsIn("system"));
+  EXPECT_EQ("0", owner.Call("end"));
+  EXPECT_EQ(List({kForeign}), MappingsIn("system"));
+  ASSERT_EQ(0u, vsstest::RemoveExposureMapping(vsstest::kSystemSession, Wide(kForeign)));
+
+  HostProcess &user = HostIn("1");
+  HostProcess &joiner = HostIn("system");
+  ASSERT_EQ(kStarted, user.Call("start C"));
+  ASSERT_EQ(kStarted, joiner.Call("start C"));
+  ASSERT_EQ(List({kSecondCopy}), MappingsIn("system"));
+  OperatorPushes("system", kForeign);
+  EXPECT_EQ("0", joiner.Call("end"));
+  EXPECT_EQ(kForeign, MappingsIn("system").front());
+  EXPECT_EQ("0", user.Call("end"));
+  EXPECT_EQ(kForeign, MappingsIn("system").front());
+  ASSERT_EQ(0u, vsstest::RemoveExposureMapping(vsstest::kSystemSession, Wide(kForeign)));
+}
+
+// Eight mappings is the most a list may hold for the library to read it
+// whole: a dead service's copy under seven foreign ones is taken off by a
+// service's start, which the foreign one on top still refuses.
+TEST_F(StacksTest, DeadCopyUnderSevenMappingsIsTakenOff) {
+  const std::string dead = DeadServicesCopy();
+  List foreign;
+  for (int i = 0; i < 7; ++i) {
+    foreign.insert(foreign.begin(), std::string(kForeign) + std::to_string(i));
+    OperatorPushes("system", foreign.front().c_str());
+  }
+  List all = foreign;
+  all.push_back(dead);
+  ASSERT_EQ(all, MappingsIn("system"));
+  HostProcess &service = HostIn("system");
+  EXPECT_EQ(Refused(-106), service.Call("start C"));
+  EXPECT_EQ(kDeviceInUseCause, service.Call("error"));
+  EXPECT_EQ(foreign, MappingsIn("system"));
+  for (const std::string &target : foreign)
+    ASSERT_EQ(0u, vsstest::RemoveExposureMapping(vsstest::kSystemSession, Wide(target)));
+}
+
+// What "0:" names is its current mapping: a service whose global "0:" is an
+// operator's mapping pushed over the owner's does not read the copy, and is
+// refused; the owner's mapping below counts for nothing.
+TEST_F(StacksTest, TheCurrentMappingIsWhatAJoinerReads) {
+  HostProcess &owner = HostIn("system");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  OperatorPushes("system", kForeign);
+  HostProcess &joiner = HostIn("system");
+  EXPECT_EQ(Refused(-106), joiner.Call("start C"));
+  EXPECT_EQ(kDeviceInUseCause, joiner.Call("error"));
+  EXPECT_EQ("1 C", Record(true));
+  EXPECT_EQ(List({kForeign, kFirstCopy}), MappingsIn("system"));
+  EXPECT_EQ("0", owner.Call("end"));
+  ASSERT_EQ(0u, vsstest::RemoveExposureMapping(vsstest::kSystemSession, Wide(kForeign)));
+}
 
 }  // namespace
 }  // namespace sharing

@@ -152,5 +152,30 @@ INSTANTIATE_TEST_SUITE_P(Joiners, HonestOwner, testing::Values("system", "2"),
                            return std::string(info.param) == "system" ? "Service" : "OtherSession";
                          });
 
+// The check compares the copy with the volume asked for, whichever it is: a
+// copy of D: in use is joined from another namespace, and one of C: given
+// for it is not.
+TEST_F(HonestOwner, CopyIsCheckedAgainstTheVolumeAsked) {
+  HostProcess &owner = HostIn("1", "1");
+  ASSERT_EQ(kStarted, owner.Call("start D"));
+  HostProcess &joiner = HostIn("2", "1");
+  EXPECT_EQ(kStarted, joiner.Call("start D"));
+  EXPECT_EQ(kFirstCopy, joiner.Call("query"));
+  EXPECT_EQ("0", joiner.Call("end"));
+
+  HostProcess &other = HostIn("3", NULL);  // a live copy of C: of its own
+  ASSERT_EQ(kStarted, other.Call("start C"));
+  const int slot = 0;
+  ASSERT_EQ(owner.Pid(), recovery::ReadHolders(true)[slot].ProcessId);
+  recovery::Holder entry = recovery::ReadHolders(true)[slot];
+  ASSERT_TRUE(recovery::WriteHolder(true, slot, entry, L"\\Device\\HarddiskVolumeShadowCopy2"));
+  HostProcess &misled = HostIn("4", "1");
+  EXPECT_EQ("-106 -", misled.Call("start D"));
+  EXPECT_EQ(kUnverifiedCause, misled.Call("error"));
+  EXPECT_EQ("none", misled.Call("query"));
+  EXPECT_EQ("0", other.Call("end"));
+  EXPECT_EQ("0", owner.Call("end"));
+}
+
 }  // namespace
 }  // namespace sharing

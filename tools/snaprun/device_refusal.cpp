@@ -104,6 +104,21 @@ int ReportDeviceRefusal(DWORD cause, char letter, int mode) {
       line.Add(L"; try again once the shadow copy in use has ended, or run snaprun in the logon session of the "
                L"process that made it");
       break;
+    case ERROR_ACCESS_DENIED:
+      // A shadow copy that has ended, in a global name: a process that is
+      // not LocalSystem may not remove it, an administrator's no more than
+      // any user's, and every LocalSystem process of the library takes such
+      // mappings back as it starts or ends.
+      if (named && zero.State == kExposureDeadCopy) {
+        AddShown(line.Add(L"the device name 0: is in use: here it names "), CurrentMapping(zero));
+        line.Add(L", a shadow copy that has ended, in a global name that only LocalSystem may remove (");
+        line.AddCause(cause).Add(L')');
+        line.Add(L"; the next start or end of a service (any LocalSystem process) that uses vssshare takes it "
+                 L"back, and so does a restart: then try again");
+        break;
+      }
+      // Otherwise as any other failure of the definition.
+      // fall through
     default: {
       line.Add(L"the device name 0: is in use or could not be defined (").AddCause(cause).Add(L')');
       const wchar_t *remedy = RemedyFor(cause);
