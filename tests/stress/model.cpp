@@ -509,7 +509,8 @@ bool Model::OtherClaim(int names, int except, int self) const {
 // counts no entry explains); then, with `owners`, dead claims: a dead
 // owner's copy is gone with its process, the record idle again when nobody
 // else counts, otherwise the entry stays as the mark of a lost copy.
-void Model::SweepDeadHolders(int names, int self, bool owners) {
+bool Model::SweepDeadHolders(int names, int self, bool owners) {
+  bool retired = false;
   SharedRecord &r = Records[names];
   std::vector<HolderEntry> &table = Tables[names];
   for (int pass = 0; pass < (owners ? 2 : 1); ++pass) {
@@ -517,6 +518,7 @@ void Model::SweepDeadHolders(int names, int self, bool owners) {
     for (int i = 0; i < kHolderSlots; ++i) {
       HolderEntry &e = table[i];
       if (!e.Used || i == self || e.Lost || e.MadeCopy != claims || EntryAlive(names, i)) continue;
+      retired = true;
       if (!claims) {
         r.UserCount = LessOrZero(r.UserCount, e.Shares);
         ++Repaired.HoldersRetired;
@@ -542,6 +544,7 @@ void Model::SweepDeadHolders(int names, int self, bool owners) {
       }
     }
   }
+  return retired;
 }
 
 // A lost copy whose users have all ended: the mark goes and the record is idle.
@@ -570,6 +573,27 @@ int32_t Model::Start(int slot, uint8_t letter, bool nullDevicePath) {
   uint8_t upper = letter;
   if (upper >= 'a' && upper <= 'z') upper = static_cast<uint8_t>(upper - 'a' + 'A');
   if (upper < 'A' || upper > 'Z' || nullDevicePath) return kBadArgument;
+  bool joining = false, fresh = false;
+  int32_t rc = StartOnce(slot, upper, &joining, &fresh);
+  // A join refused over what an entry claims may rest on an entry nobody
+  // holds any more: once what nobody holds is taken back, the start
+  // decides again, once.
+  if (joining && (rc == kDeviceFailed || rc == kCopyLost) && HoldersInUse(p) &&
+      SweepDeadHolders(p.Holders, p.Entry, true)) {
+    ClearLostCopyIfUnused(p.Holders, p.Entry);
+    ++Repaired.DecidedAgain;
+    rc = StartOnce(slot, upper, &joining, &fresh);
+  }
+  // A start that made a copy, or joined another's, has just seen "0:" name
+  // that copy: what an operator did before is behind it.
+  if (rc == kOk && fresh) p.ReadingDisturbed = false;
+  return rc;
+}
+
+int32_t Model::StartOnce(int slot, uint8_t upper, bool *joining, bool *fresh) {
+  ProcessModel &p = Slots[slot];
+  *joining = false;
+  *fresh = true;
   if (p.Record == kNoNames) return MakeCopy(slot, upper);
 
   // What is in use, as the kernel says: the copy a claim names is live
@@ -605,6 +629,8 @@ int32_t Model::Start(int slot, uint8_t letter, bool nullDevicePath) {
     SweepDeadHolders(names, p.Entry, true);
     ClearLostCopyIfUnused(names, p.Entry);
   }
+  *joining = found != Found::Idle && found != Found::Own;
+  *fresh = found != Found::Own;
   if (found == Found::Idle) return MakeCopy(slot, upper);
   if (found == Found::Ended) return kCopyLost;
   if (Records[names].DriveLetter != upper) return kOtherVolume;
@@ -820,9 +846,17 @@ StatusReport Model::Status(int slot) const {
   return s;
 }
 
+// Holders that read through the list of `ns` have what they read changed
+// by an operator.
+void Model::DisturbReaders(int ns) {
+  for (ProcessModel &p : Slots)
+    if (p.Running && p.Loaded && p.Shares > 0 && ResolvedIn(p.Namespace) == ns) p.ReadingDisturbed = true;
+}
+
 // The current mapping goes; the one below it, if any, comes back.
 void Model::RemoveDevice(int ns) {
   if (Lists[ns].empty()) return;
+  DisturbReaders(ns);
   int target = Lists[ns][0].Target;
   if (target >= 0 && !DeviceExists(target)) ++Left.RemovedByOperator;
   if (target == kForeignDevice)
@@ -847,6 +881,9 @@ void Model::RemoveForeignDevice(int ns) {
 void Model::DefineForeignDevice(int ns) {
   if (ns != kGlobalNamespace && DeviceSeenFrom(ns) != kDeviceFree) return;
   if (!Lists[ns].empty()) ++Operator.ForeignPushed;
+  DisturbReaders(ns);
+  for (ProcessModel &p : Slots)
+    if (p.Running && p.Loaded && p.Shares > 0 && p.Namespace == ns) p.ReadingDisturbed = true;
   DefineZero(ns, kForeignDevice, false);
   ++Operator.ForeignDefined;
 }
@@ -855,6 +892,11 @@ int Model::CopyHeld(int slot) const {
   const ProcessModel &p = Slots[slot];
   if (!p.Running || !p.Loaded || p.Shares == 0) return -1;
   return p.MadeCopy ? p.OwnCopy : p.JoinedCopy;
+}
+
+bool Model::HoldsShareOfLiveCopy(int slot) const {
+  int copy = CopyHeld(slot);
+  return copy >= 0 && DeviceExists(copy);
 }
 
 uint32_t Model::CountedWithoutEntry(int names) const {

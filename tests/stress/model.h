@@ -154,6 +154,10 @@ struct ProcessModel {
   int Entry = -1;          // its holder entry (a slot of table Holders), -1 none
   int DirectShares = 0;    // shares counted in the record without an entry (no slot could be had)
   bool DeviceDefined = false;  // it has defined "0:" since the load
+  // An operator removed or covered the mapping it reads through since its
+  // latest start that looked at "0:" (one that made a copy or joined
+  // another's): what it reads is then whatever is left.
+  bool ReadingDisturbed = false;
 
   // What outlives the library's own state until the process ends: handles of
   // an earlier VSS_Init (never closed), copies whose requester object the
@@ -179,6 +183,7 @@ struct RepairCounts {
   int CopiesLost = 0;      // of which with users left: the copy stays lost
   int LostCopiesCleared = 0;  // lost copies whose last user ended
   int OwnDefined[kNamespaces] = {0, 0, 0};  // joins that defined a "0:" of their own, by namespace
+  int DecidedAgain = 0;    // refused joins decided again after dead holders were taken back
   int Total() const { return HoldersRetired + OwnersRetired + LostCopiesCleared; }
 };
 
@@ -266,6 +271,9 @@ class Model {
   bool LeftoverIn(int ns) const;
   // The copy the host holds shares of (made or joined), -1 for none.
   int CopyHeld(int slot) const;
+  // The host holds shares of a copy whose device exists: it reads that copy
+  // under "0:", unless an operator removed or covered what it read through.
+  bool HoldsShareOfLiveCopy(int slot) const;
   // Shares the record of `names` counts that no entry explains (for live or
   // dead processes).
   uint32_t CountedWithoutEntry(int names) const;
@@ -333,7 +341,9 @@ class Model {
   int CopyOwnerEntry(int names, int self) const;
   int LostCopyEntry(int names, int self) const;
   bool OtherClaim(int names, int except, int self) const;
-  void SweepDeadHolders(int names, int self, bool owners);
+  bool SweepDeadHolders(int names, int self, bool owners);
+  void DisturbReaders(int ns);
+  int32_t StartOnce(int slot, uint8_t upper, bool *joining, bool *fresh);
   void ClearLostCopyIfUnused(int names, int self);
   bool OtherHolderAlive(int slot) const;
   int32_t MakeCopy(int slot, uint8_t letter);

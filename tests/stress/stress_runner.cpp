@@ -127,12 +127,10 @@ class Runner {
     Summary.OwnersRetired = repairs.OwnersRetired;
     Summary.CopiesLost = repairs.CopiesLost;
     Summary.LostCopiesCleared = repairs.LostCopiesCleared;
-    Summary.DeadDevicesRemoved = repairs.DevicesRemoved;
+    Summary.DecidedAgain = repairs.DecidedAgain;
     for (int ns = 0; ns < kNamespaces; ++ns) Summary.OwnDefined[ns] = repairs.OwnDefined[ns];
-    Summary.DefinitionsLeft = repairs.DefinitionsLeft;
     Summary.Leftovers = World.Leftovers();
     Summary.Operators = World.Operators();
-    Summary.UnnotedCutOff = static_cast<int>(UnnotedCutOff.size());
     Summary.CopiesMade = World.CopiesMade();
     Summary.CopiesLeftLive = World.LiveCopies();
     for (size_t i = 0; i < Hosts.size(); ++i) Hosts[i].reset();
@@ -476,12 +474,12 @@ class Runner {
       std::string holders = recovery::HoldersText(names == kGlobalNames);
       uint32_t live = World.HeldByLive(names), unexplained = World.Unexplained(names);
       Summary.LeftUnexplained += static_cast<int>(unexplained);
-      // Definitions left behind for a namespace no process of which came
-      // since stay noted in entries of their own, which count nothing.
-      bool onlyLeft = true;
+      // Every process has let go, so no entry may be left: a dead holder's
+      // is taken back by the start above, and nothing else keeps one.
+      bool noEntry = true;
       for (const recovery::Holder &h : recovery::ReadHolders(names == kGlobalNames))
-        if (h.ProcessId != 0) onlyLeft = false;
-      if (seen.Count != live + unexplained || live != 0 || !onlyLeft)
+        if (h.ProcessId != 0) noEntry = false;
+      if (seen.Count != live + unexplained || live != 0 || !noEntry)
         Diverge(std::string("after the wind-down the ") + kNames[names] + " record counts " + Str(seen.Count) +
                 " users (live processes hold " + Str(live) + ", no entry explains " + Str(unexplained) +
                 ") and its holder entries are \"" + holders +
@@ -561,29 +559,22 @@ class Runner {
                  DeviceAsTheKernelSays(device), World.DeviceExists(device) ? "exists" : "gone");
       }
     }
-    // Every live host that holds a share of the copy in use reads under "0:"
-    // what its namespace resolves it to; and that is its copy unless an
-    // operator removed or covered what it read through since it began to
-    // hold it. (A copy whose owner died is not in use any more:
-    // HoldsShareOfCopyInUse leaves it out.)
+    // Every live host that holds a share of a copy whose device exists reads
+    // under "0:" what its namespace resolves it to, and that is its copy
+    // unless an operator removed or covered what it read through since its
+    // latest start that looked at "0:": mappings are removed only by their
+    // maker or once their copy's device is gone.
     for (int slot = 0; slot < Options.Processes && !Diverged; ++slot) {
-      if (!World.HoldsShareOfCopyInUse(slot)) continue;
+      if (!World.HoldsShareOfLiveCopy(slot)) continue;
       const ProcessModel &p = World.Process(slot);
-      int copy = World.CopyInUse(p.Holders);
+      int copy = World.CopyHeld(slot);
       int seen = World.DeviceSeenFrom(p.Namespace);
       std::string expected = ExpectedDevice(seen);
       Call(slot, "query", expected.empty() ? "none" : expected);
       if (Diverged || seen == copy || p.ReadingDisturbed) continue;
-      // Known: the library noted it as reading another definition than the
-      // one it read (see ProcessModel::ReadsUnnoted), and the last noted
-      // reader of the one it read removed it.
-      if (p.ReadsUnnoted) {
-        UnnotedCutOff.insert(std::make_pair(p.Generation, copy));
-        continue;
-      }
       Diverge("slot " + Str(slot) + " holds a share of copy " + Str(copy + 1) + " but \"0:\" in " +
-                NamespaceName(p.Namespace) + " names " + (expected.empty() ? "nothing" : expected) +
-                ", and no operator touched what it read through: the library took its mapping away");
+              NamespaceName(p.Namespace) + " names " + (expected.empty() ? "nothing" : expected) +
+              ", and no operator touched what it read through: the library took its mapping away");
     }
     if (Diverged) return;
     FakeVssCounters c;
@@ -629,7 +620,6 @@ class Runner {
   std::mt19937 Rng;
   StressSummary Summary;
   std::deque<std::string> History;
-  std::set<std::pair<int, int>> UnnotedCutOff;  // (process run, copy) that lost an unnoted reading
   bool Diverged = false;
 };
 
@@ -648,25 +638,22 @@ std::string SummaryLine(const StressOptions &options, const StressSummary &s) {
   snprintf(line, sizeof line,
            "stress %s: processes %d, ops %d, seed %u, elapsed %.1f s, %.0f ops/s "
            "(starts %d, joins %d of which %d beside dead holders, refused %d, \"0:\" in the way %d (a live copy %d, "
-           "a dead copy's global one %d, anything else %d, unverified %d), copy lost %d at start and %d at end, teardowns %d, still-in-use %d, "
-           "unloads %d, kills %d, restarts %d; repairs %d: dead holders %d, dead owners %d of which %d with users "
-           "left, lost copies cleared %d, dead owners' \"0:\" removed %d; recoveries %d, copies made %d, left "
-           "counted live %d, left counted with no entry %d; starts before init %d, own \"0:\" defined: session 1 "
-           "%d, session 2 %d, global %d; definitions left for their namespace %d; ended copies' \"0:\" %d, taken "
-           "back at a start %d and at an end %d, met by a user and left for LocalSystem %d (starts refused by them "
-           "%d), removed by their readers' ends and repairs %d, by an operator %d, left at the end %d; operator: \"0:\" "
-           "removed %d, foreign \"0:\" defined %d (pushed over global mappings %d) and removed %d; joins that read "
-           "the owner's \"0:\" noted as readers of a joiner's %d; joins that read a joiner's \"0:\" not noted as its "
-           "readers %d, of which lost it %d)",
+           "a dead copy's global one %d, anything else %d, unverified %d), copy lost %d at start and %d at end, "
+           "teardowns %d, still-in-use %d, unloads %d, kills %d, restarts %d; repairs %d: dead holders %d, dead "
+           "owners %d of which %d with users left, lost copies cleared %d, refused joins decided again %d; "
+           "recoveries %d, copies made %d, left counted live %d, left counted with no entry %d; starts before init "
+           "%d, own \"0:\" defined: session 1 %d, session 2 %d, global %d; ended copies' \"0:\" %d, taken back at a "
+           "start %d and at an end %d, met by a user and left for LocalSystem %d (starts refused by them %d), "
+           "removed by an operator %d, left at the end %d; operator: \"0:\" removed %d, foreign \"0:\" defined %d "
+           "(pushed over global mappings %d) and removed %d)",
            s.Agreed ? "agreed" : "DIVERGED", options.Processes, s.OpsDone, options.Seed, s.Seconds, rate, s.Starts,
            s.Joins, s.JoinsBesideDead, s.Refusals, s.InWayLiveCopy + s.InWayDeadGlobal + s.InWayOther + s.Unverified,
-           s.InWayLiveCopy, s.InWayDeadGlobal, s.InWayOther, s.Unverified, s.LostAtStart, s.LostAtEnd, s.Teardowns, s.StillInUse, s.Unloads, s.Kills,
-           s.Restarts, s.HoldersRetired + s.OwnersRetired + s.LostCopiesCleared, s.HoldersRetired, s.OwnersRetired,
-           s.CopiesLost, s.LostCopiesCleared, s.DeadDevicesRemoved, s.Recoveries, s.CopiesMade, s.CopiesLeftLive,
-           s.LeftUnexplained, s.StartsBeforeInit, s.OwnDefined[1], s.OwnDefined[2], s.OwnDefined[0],
-           s.DefinitionsLeft, l.Ended, l.TakenAtStart, l.TakenAtEnd, l.LeftForSystem, l.StartsBlocked,
-           l.TakenThroughEntries, l.RemovedByOperator, s.LeftoversAtEnd, o.Removed, o.ForeignDefined, o.ForeignPushed,
-           o.ForeignRemoved, l.NotedOverOwners, l.UnnotedReads, s.UnnotedCutOff);
+           s.InWayLiveCopy, s.InWayDeadGlobal, s.InWayOther, s.Unverified, s.LostAtStart, s.LostAtEnd, s.Teardowns,
+           s.StillInUse, s.Unloads, s.Kills, s.Restarts, s.HoldersRetired + s.OwnersRetired + s.LostCopiesCleared,
+           s.HoldersRetired, s.OwnersRetired, s.CopiesLost, s.LostCopiesCleared, s.DecidedAgain, s.Recoveries,
+           s.CopiesMade, s.CopiesLeftLive, s.LeftUnexplained, s.StartsBeforeInit, s.OwnDefined[1], s.OwnDefined[2],
+           s.OwnDefined[0], l.Ended, l.TakenAtStart, l.TakenAtEnd, l.LeftForSystem, l.StartsBlocked,
+           l.RemovedByOperator, s.LeftoversAtEnd, o.Removed, o.ForeignDefined, o.ForeignPushed, o.ForeignRemoved);
   return line;
 }
 

@@ -30,16 +30,14 @@ struct StressSummary {
   int LostAtStart = 0, LostAtEnd = 0;  // -107 results
   int Restarts = 0, Kills = 0, Unloads = 0, Recoveries = 0;
   // What the library's repairs did (as the model, which agreed, counts them).
-  int HoldersRetired = 0, OwnersRetired = 0, CopiesLost = 0, LostCopiesCleared = 0, DeadDevicesRemoved = 0;
+  int HoldersRetired = 0, OwnersRetired = 0, CopiesLost = 0, LostCopiesCleared = 0, DecidedAgain = 0;
   int CopiesMade = 0, CopiesLeftLive = 0;
   int LeftUnexplained = 0;  // counts no entry explains, left after the wind-down
   int StartsBeforeInit = 0;
   int OwnDefined[3] = {0, 0, 0};  // joins that defined a "0:" of their own: global, session 1, session 2
-  int DefinitionsLeft = 0;
   LeftoverCounts Leftovers;   // dead copies' mappings, and what became of them
   int LeftoversAtEnd = 0;     // namespaces whose "0:" names an ended copy after the wind-down
   OperatorCounts Operators;
-  int UnnotedCutOff = 0;      // readers of such a global "0:" that then lost it
 };
 
 // Runs the operations; a divergence stops the run. Failures of the host
