@@ -2,7 +2,7 @@
 // normal suite (8 processes, 2,000 operations, a fixed seed; the suite runs
 // it with two more seeds, --seed alone keeping the size); scripts/stress
 // runs it long:
-//   vssshare_stress.exe [--processes K] [--ops N] [--seed S]
+//   vssshare_stress.exe [--processes K] [--ops N] [--seed S] [--hostile 0|1]
 // A divergence prints the seed, the recent operations and the model's state;
 // the same seed replays the same operations.
 #include <windows.h>
@@ -53,11 +53,13 @@ int main(int argc, char **argv) {
     } else if (known && strcmp(argv[i], "--ops") == 0 && ParseInt(argv[i + 1], 1, 100000000, &value)) {
       Options.Ops = static_cast<int>(value);
       longRun = true;
+    } else if (known && strcmp(argv[i], "--hostile") == 0 && ParseInt(argv[i + 1], 0, 1, &value)) {
+      Options.Hostile = value != 0;
     } else if (known && strcmp(argv[i], "--seed") == 0 && ParseInt(argv[i + 1], 0, 0xFFFFFFFFll, &value)) {
       Options.Seed = static_cast<uint32_t>(value);
       seedGiven = true;
     } else {
-      fprintf(stderr, "usage: %s [--processes 2..8] [--ops N] [--seed S]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--processes 2..8] [--ops N] [--seed S] [--hostile 0|1]\n", argv[0]);
       return 2;
     }
     ++i;

@@ -2,8 +2,10 @@
 
 #include <windows.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -102,7 +104,9 @@ class Runner {
         // released stays counted live (nothing any process can end).
         World(options.Processes, CopyAtProcessEnd::StillLive),
         Hosts(options.Processes),
-        Rng(options.Seed) {}
+        Rng(options.Seed),
+        Real(options.Processes),
+        LastQuery(options.Processes) {}
 
   StressSummary Run() {
     LARGE_INTEGER frequency, begin, end;
@@ -112,14 +116,25 @@ class Runner {
     // A former test in this prefix may have left "0:" defined: the model
     // starts with it free.
     if (!vsstest::RemoveStrayExposureDevice()) Diverge("\"0:\" could not be cleared before the run");
+    for (int ns = 0; ns < kNamespaces; ++ns) LastLists[ns] = RealList(ns);
     for (int slot = 0; slot < Options.Processes && !Diverged; ++slot) Launch(slot);
     CheckWorld();
     while (!Diverged && Summary.OpsDone < Options.Ops) {
-      Step();
-      if (!Diverged) CheckWorld();
+      for (std::string &reply : LastQuery) reply.clear();
+      // Now and then a hostile writer goes to work for a while, as any
+      // account that shares the copy can; no phase begins too near the end,
+      // so that every one ends before the wind-down.
+      if (!Hostile && Options.Hostile && Options.Ops - Summary.OpsDone > kHostileOps + 10 && Roll(1000) < 5)
+        BeginHostile();
+      if (Hostile && Roll(100) < 60) HostileWrite();
+      if (!Diverged) Step();
+      if (!Diverged && !Hostile) CheckWorld();
+      if (!Diverged) CheckReadings();
       ++Summary.OpsDone;
+      if (Hostile && !Diverged && --HostileOpsLeft == 0) EndHostile();
       if (Summary.OpsDone % kLogClearInterval == 0) FakeVss_ClearLog();
     }
+    if (!Diverged && Hostile) EndHostile();
     if (!Diverged) WindDown();
     for (int ns = 0; ns < kNamespaces; ++ns) Summary.LeftoversAtEnd += World.LeftoverIn(ns) ? 1 : 0;
     const RepairCounts &repairs = World.Repairs();
@@ -211,6 +226,10 @@ class Runner {
       // its mapping over the global list (the mappings below come back
       // when it is taken out again).
       int ns = static_cast<int>(Roll(kNamespaces));
+      if (Hostile) {
+        HostileOperator(slot, ns, r);
+        return;
+      }
       int foreign = ForeignNamespace();
       if (r < 800 && World.DeviceDefined(ns))
         RemoveDevice(ns);
@@ -224,7 +243,7 @@ class Runner {
       // A record that counts only processes that are gone, and that no start
       // would repair, stays so until every process lets go of it.
       Model::Stuck global = World.RecordStuck(kGlobalNames), local = World.RecordStuck(kLocalNames);
-      if (global != Model::Stuck::No || local != Model::Stuck::No) {
+      if (!Hostile && (global != Model::Stuck::No || local != Model::Stuck::No)) {
         Recover();
       } else {
         StartVolumeInUse(slot);
@@ -271,8 +290,9 @@ class Runner {
   // Each host runs in one of two logon sessions or as LocalSystem, read
   // from its environment: the seam (no faults armed) gives its library XP's
   // DOS device namespaces.
-  void Launch(int slot) {
-    int ns = static_cast<int>(Roll(kNamespaces));
+  void Launch(int slot, int chosen = -1) {
+    int ns = chosen >= 0 ? chosen : static_cast<int>(Roll(kNamespaces));
+    Real[slot] = Reading();
     const char *session = ns == kGlobalNamespace ? "system" : ns == 1 ? "1" : "2";
     SetEnvironmentVariableA(vsstest::kLogonSessionVariable, session);
     Hosts[slot].reset(new HostProcess());
@@ -290,6 +310,8 @@ class Runner {
     ++Summary.Unloads;
     World.Unload(slot);
     Call(slot, "unload", "ok");
+    Real[slot] = Reading();
+    Observe(slot, false);
   }
 
   void Exit(int slot) {
@@ -299,6 +321,8 @@ class Runner {
     Note(slot, "exit 0", "exit code " + Str(code));
     Expect("exit code", Str(code), "0");
     Hosts[slot].reset();
+    Real[slot] = Reading();
+    Observe(slot, false);
   }
 
   void Kill(int slot) {
@@ -309,6 +333,8 @@ class Runner {
     Note(slot, "kill", "exit code " + Str(code));
     Expect("exit code after kill", Str(code), "9");
     Hosts[slot].reset();
+    Real[slot] = Reading();
+    Observe(slot, false);
   }
 
   void Init(int slot, int32_t mode) {
@@ -319,7 +345,9 @@ class Runner {
   int32_t Start(int slot, uint8_t letter, bool nullPath) {
     const ProcessModel &p = World.Process(slot);
     int sharesBefore = p.Shares;
+    long madeBefore = Counters().SnapshotsMade;
     int32_t rc = World.Start(slot, letter, nullPath);
+    if (Hostile) return HostileStart(slot, letter, nullPath, madeBefore);
     if (nullPath) {
       Call(slot, "start-null " + LetterWord(letter), Str(rc));
       CheckCause(slot, rc);
@@ -346,12 +374,15 @@ class Runner {
     } else if (rc == -107) {
       ++Summary.LostAtStart;
     }
+    if (!Diverged) TrackStart(slot, rc, madeBefore);
+    Observe(slot, true);
     return rc;
   }
 
   int32_t End(int slot) {
     bool owner = World.Process(slot).Role == ProcessRole::Owner;
     int32_t rc = World.End(slot);
+    if (Hostile) return HostileEnd(slot);
     Call(slot, "end", Str(rc));
     CheckCause(slot, rc);
     // An end that could not remove "0:" (an owner's whose "0:" names
@@ -360,6 +391,8 @@ class Runner {
     if (rc == -5) ++Summary.StillInUse;
     else if (owner) ++Summary.Teardowns;
     if (rc == -107) ++Summary.LostAtEnd;
+    if (!Diverged) TrackEnd(slot, rc);
+    Observe(slot, false);
     return rc;
   }
 
@@ -372,6 +405,12 @@ class Runner {
 
   void Status(int slot) {
     StatusReport s = World.Status(slot);
+    if (Hostile) {
+      // Whatever the record says; the call itself always succeeds.
+      std::string reply = Ask(slot, "status");
+      if (reply.compare(0, 2, "0 ") != 0) Violation("slot " + Str(slot) + "'s status replied \"" + reply + "\"");
+      return;
+    }
     Call(slot, "status", "0 " + Str(static_cast<uint8_t>(s.Letter)) + " " + Str(s.Count));
   }
 
@@ -394,8 +433,10 @@ class Runner {
   void RemoveDevice(int ns) {
     std::wstring target = Widen(ExpectedDevice(World.Device(ns)));
     World.RemoveDevice(ns);
+    DisturbRealReaders(ns, false);
     Operator(std::string("operator removes \"0:\" in ") + NamespaceName(ns),
              vsstest::RemoveExposureMapping(SessionOf(ns), target));
+    OperatorDid();
   }
 
   // Another program's "0:": it keeps every copy from being exposed or
@@ -404,14 +445,17 @@ class Runner {
   // it covers what every process that resolves there read.
   void DefineForeignDevice(int ns) {
     World.DefineForeignDevice(ns);
+    DisturbRealReaders(ns, true);
     Operator(std::string("operator defines \"0:\" in ") + NamespaceName(ns),
              vsstest::PushExposureMapping(SessionOf(ns), kForeignTarget));
+    OperatorDid();
   }
 
   void RemoveForeignDevice(int ns) {
     World.RemoveForeignDevice(ns);
     Operator(std::string("operator removes the foreign \"0:\" in ") + NamespaceName(ns),
              vsstest::RemoveExposureMapping(SessionOf(ns), kForeignTarget));
+    OperatorDid();
   }
 
   // How hosts recover from a record that no repair can put right: every
@@ -488,6 +532,522 @@ class Runner {
   }
 
   bool Loaded(int slot) const { return World.Process(slot).Running && World.Process(slot).Loaded; }
+
+  // --- what hosts observe, whatever the shared sections say ----------------
+  //
+  // These checks hold in every phase, since they rest on nothing the model
+  // predicts: what each host got from its starts and ends, what it reads
+  // under "0:", which mappings went and which devices the kernel still has.
+  // Outside hostile phases the model predicts all of it exactly as well.
+
+  std::string Ask(int slot, const std::string &command) {
+    if (Diverged) return std::string();
+    std::string reply = Hosts[slot]->Call(command);
+    Note(slot, command, reply);
+    if (reply == HostProcess::kTimedOut || reply == HostProcess::kExited)
+      Diverge("slot " + Str(slot) + " did not answer \"" + command + "\": " + reply);
+    return reply;
+  }
+
+  void Violation(const std::string &what) {
+    if (!Diverged) Diverge(std::string(Hostile ? "during a hostile phase: " : "") + what);
+  }
+
+  static FakeVssCounters Counters() {
+    FakeVssCounters c;
+    FakeVss_GetCounters(&c);
+    return c;
+  }
+
+  std::vector<std::string> RealList(int ns) const {
+    std::vector<std::string> list;
+    for (const std::wstring &mapping : vsstest::ExposureMappingsIn(SessionOf(ns))) list.push_back(Narrow(mapping));
+    return list;
+  }
+
+  // The namespace whose list a process of `ns` resolves "0:" in, as it stands.
+  int RealResolved(int ns) const { return ns != kGlobalNamespace && !RealList(ns).empty() ? ns : kGlobalNamespace; }
+
+  static bool ShadowCopyPath(const std::string &path) {
+    static const std::string kPrefix = "\\Device\\HarddiskVolumeShadowCopy";
+    if (path.compare(0, kPrefix.size(), kPrefix) != 0 || path.size() == kPrefix.size()) return false;
+    for (size_t i = kPrefix.size(); i < path.size(); ++i)
+      if (path[i] < '0' || path[i] > '9') return false;
+    return true;
+  }
+
+  static std::string KernelSays(const std::string &path) {
+    std::wstring win32 = L"\\\\?\\GLOBALROOT" + Widen(path);
+    HANDLE device = CreateFileW(win32.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                OPEN_EXISTING, 0, NULL);
+    if (device != INVALID_HANDLE_VALUE) {
+      CloseHandle(device);
+      return "exists";
+    }
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND ? "gone" : "open failed " + Str(error);
+  }
+
+  // What changed in the lists of "0:" since the last look, after an action
+  // of `slot`: a mapping may go only once the kernel says its copy's device
+  // is gone (an owner's last end removes its own and then ends the copy),
+  // whoever made it; the operator's are never the library's to remove. Only
+  // a start defines.
+  void Observe(int slot, bool mayDefine) {
+    for (int ns = 0; ns < kNamespaces && !Diverged; ++ns) {
+      std::vector<std::string> now = RealList(ns);
+      std::multiset<std::string> before(LastLists[ns].begin(), LastLists[ns].end()), after(now.begin(), now.end());
+      for (const std::string &target : before) {
+        if (after.count(target) >= before.count(target)) continue;
+        if (ShadowCopyPath(target) && KernelSays(target) == "gone") continue;
+        Violation("slot " + Str(slot) + "'s last call removed \"0:\" -> " + target + " in " + NamespaceName(ns) +
+                  ", whose device " + (ShadowCopyPath(target) ? "exists" : "is no shadow copy's (an operator's)"));
+      }
+      for (const std::string &target : after)
+        if (!mayDefine && after.count(target) > before.count(target))
+          Violation("\"0:\" -> " + target + " appeared in " + NamespaceName(ns) + " at a call of slot " + Str(slot) +
+                    " that defines nothing");
+      if (now != LastLists[ns])
+        for (std::string &reply : LastQuery) reply.clear();  // what a host read may have changed
+      LastLists[ns] = now;
+    }
+  }
+
+  // An operator's change is the operator's: the lists are taken as they are.
+  void OperatorDid() {
+    for (std::string &reply : LastQuery) reply.clear();
+    for (int ns = 0; ns < kNamespaces; ++ns) LastLists[ns] = RealList(ns);
+  }
+
+  // A host that holds shares reads, from the start that first gave it
+  // one, one copy's device, which exists until its end: a copy ends only
+  // with its maker's last end, refused while any holder lives, or with its
+  // maker's process (a lost copy).
+  void TrackStart(int slot, int32_t rc, long madeBefore) {
+    Reading &h = Real[slot];
+    if (rc != 0) return;
+    std::string seen = Ask(slot, "query");
+    LastQuery[slot] = seen;
+    long made = Counters().SnapshotsMade;
+    if (made > madeBefore) {
+      // It made the copy and has just defined "0:" to it; whatever it held
+      // before is given up (a process that works alone replaces its copy).
+      std::string device = Narrow(CopyDevice(static_cast<int>(made) - 1));
+      if (seen != device)
+        Violation("slot " + Str(slot) + " made " + device + " but reads \"0:\" -> " + seen);
+      Makers[device] = MakerOf(slot);
+      h.Shares = 1;
+      h.Device = device;
+      h.Disturbed = false;
+      return;
+    }
+    // A share of a copy that has ended (lost with its maker) reads nothing
+    // any more: the next start's copy is what the process reads.
+    if (h.Shares == 0 || KernelSays(h.Device) != "exists") {
+      if (!ShadowCopyPath(seen) || KernelSays(seen) != "exists")
+        Violation("slot " + Str(slot) + "'s start returned 0 but \"0:\" names " + seen +
+                  (ShadowCopyPath(seen) ? ", whose device is " + KernelSays(seen) : std::string()));
+      h.Device = seen;
+      h.Disturbed = false;
+    } else if (seen == h.Device) {
+      h.Disturbed = false;
+    } else if (!h.Disturbed) {
+      Violation("slot " + Str(slot) + " held shares of " + h.Device + " and joined again, but reads " + seen);
+    }
+    ++h.Shares;
+  }
+
+  void TrackEnd(int slot, int32_t rc) {
+    Reading &h = Real[slot];
+    bool carriedOut = rc == 0 || rc == -102 || rc == -106 || rc == -107;
+    if (rc == -4 && h.Shares > 0) Violation("slot " + Str(slot) + " holds " + Str(h.Shares) + " shares but its end says -4");
+    if (!carriedOut) return;
+    if (h.Shares == 0) {
+      Violation("slot " + Str(slot) + " holds no share but its end returned " + Str(rc));
+      return;
+    }
+    if (--h.Shares == 0) h = Reading();
+  }
+
+  struct Maker {
+    int Slot = -1;
+    int Generation = 0;
+    int Names = kNoNames;  // the record its copy is counted in
+  };
+  Maker MakerOf(int slot) const {
+    Maker m;
+    m.Slot = slot;
+    m.Generation = World.Process(slot).Generation;
+    m.Names = World.Process(slot).Record;
+    return m;
+  }
+
+  // After every step: each holder's copy still has its device (unless its
+  // maker has ended: a lost copy), and the holder reads it under "0:"
+  // (unless an operator removed or covered what it read through).
+  void CheckReadings() {
+    for (int slot = 0; slot < Options.Processes && !Diverged; ++slot) {
+      const Reading &h = Real[slot];
+      if (!Loaded(slot) || h.Shares == 0) continue;
+      if (KernelSays(h.Device) != "exists") {
+        auto maker = Makers.find(h.Device);
+        if (maker == Makers.end()) {
+          Violation("slot " + Str(slot) + " reads " + h.Device + ", which no start of the walk made");
+          continue;
+        }
+        const Maker &m = maker->second;
+        const ProcessModel &mp = World.Process(m.Slot);
+        if (!mp.Running || mp.Generation != m.Generation) continue;  // lost with its maker's process
+        // A joiner that defines "0:" itself reads the device path the
+        // owner's entry gives, once checked as a live copy of its volume: a
+        // forged one may name another record's copy, which ends with that
+        // record's users.
+        if (Hostile && m.Names != World.Process(slot).Record) {
+          Misdirected.insert(std::make_pair(World.Process(slot).Generation, h.Device));
+          continue;
+        }
+        Violation("the device of " + h.Device + ", which slot " + Str(slot) + " holds a share of, is gone while " +
+                  "its maker (slot " + Str(m.Slot) + ") runs");
+        continue;
+      }
+      if (h.Disturbed) continue;
+      std::string seen = LastQuery[slot].empty() ? Ask(slot, "query") : LastQuery[slot];
+      if (!Diverged && seen != h.Device)
+        Violation("slot " + Str(slot) + " holds a share of " + h.Device + " but reads \"0:\" -> " + seen +
+                  ", and no operator touched what it read through: its mapping was taken away");
+    }
+  }
+
+  // Holders that resolve "0:" in the list of `ns` (or, for a definition
+  // there, live in `ns`) read whatever an operator leaves them.
+  void DisturbRealReaders(int ns, bool defining) {
+    for (int slot = 0; slot < Options.Processes; ++slot) {
+      if (!Loaded(slot) || Real[slot].Shares == 0) continue;
+      int own = World.Process(slot).Namespace;
+      if (RealResolved(own) == ns || (defining && own == ns)) Real[slot].Disturbed = true;
+    }
+  }
+
+  // --- the hostile writer --------------------------------------------------
+  //
+  // During a hostile phase the test writes the record and the holder tables
+  // as a hostile account that shares the copy would (any field, whole
+  // entries, garbage) and holds slots' proofs of life of its own, while the
+  // hosts go on as before. The library's results then depend on what was
+  // written, which the model does not follow: only what a host is promised
+  // whatever the sections say is checked (CheckReadings, Observe, and every
+  // result and cause one the README gives). At the end the writer stops:
+  // it lets go of the events it holds, as its process would by ending,
+  // and what it wrote stays. Each namespace's next starts must then get a
+  // copy or be refused for a documented reason; and once every host has
+  // let go of the objects (a forged count stands until then), the model
+  // takes the state as read and exact checking resumes.
+
+  static const int kHostileOps = 60;
+
+  void BeginHostile() {
+    Hostile = true;
+    HostileOpsLeft = 20 + static_cast<int>(Roll(kHostileOps - 20));
+    ++Summary.HostilePhases;
+    Note(-1, "hostile writer", "starts for " + Str(HostileOpsLeft) + " operations");
+  }
+
+  std::wstring SomeDevicePath() {
+    uint32_t r = Roll(100);
+    long made = Counters().SnapshotsMade;
+    if (r < 55 && made > 0) {
+      // Usually a live copy's, when there is one (the newest few first).
+      for (int tries = 0; tries < 4; ++tries) {
+        int copy = static_cast<int>(made) - 1 - static_cast<int>(Roll(static_cast<uint32_t>(made < 4 ? made : 4)));
+        if (KernelSays(Narrow(CopyDevice(copy))) == "exists" || tries == 3) return CopyDevice(copy);
+      }
+    }
+    if (r < 65) return CopyDevice(static_cast<int>(made) + 5);  // of that form, never made
+    if (r < 75) return kForeignTarget;
+    if (r < 83) return L"\\??\\C:\\somewhere";
+    if (r < 90) return std::wstring();
+    if (r < 95) return std::wstring(recovery::kDevicePathChars, L'A');  // no terminator
+    return L"\\Device\\HarddiskVolumeShadowCopy0123456789012";
+  }
+
+  uint32_t SomePid() {
+    uint32_t r = Roll(100);
+    if (r < 40) {
+      int slot = static_cast<int>(Roll(Options.Processes));
+      if (Hosts[slot]) return Hosts[slot]->Pid();
+    }
+    if (r < 60) return 0;
+    if (r < 80) return 4 + 4 * Roll(5000);
+    return static_cast<uint32_t>(Rng());
+  }
+
+  static uint32_t SomeFlags(uint32_t r) {
+    static const uint32_t kFlags[] = {0, recovery::kMadeCopy, recovery::kCopyLost,
+                                      recovery::kMadeCopy | recovery::kCopyLost, 2, 8, 16, 0xFFFFFFFFu};
+    return kFlags[r % (sizeof kFlags / sizeof kFlags[0])];
+  }
+
+  void HostileWrite() {
+    bool global = Roll(100) < 75;
+    uint32_t r = Roll(100);
+    if (r < 20) {
+      vsstest::SharedRecordView record = vsstest::ReadSharedRecord(global);
+      if (!record.Present) return;
+      static const uint8_t kLetters[] = {'C', 'D', 0, 0x80, 'c'};
+      uint32_t counts[] = {0, 1, record.Count + 1, record.Count - 1, record.Count + 5, 64, 0xFFFFFFFFu};
+      uint32_t count = Roll(3) == 0 ? record.Count : counts[Roll(sizeof counts / sizeof counts[0])];
+      uint8_t letter = Roll(3) == 0 ? kLetters[Roll(sizeof kLetters)] : record.Letter;
+      if (vsstest::WriteSharedRecord(global, count, letter)) {
+        ++Summary.HostileWrites;
+        Note(-1, "hostile writer", std::string(global ? "global" : "local") + " record := " + Str(count) + " " +
+                                       Str(letter));
+      }
+      return;
+    }
+    if (r < 90) {
+      std::vector<recovery::Holder> table = recovery::ReadHolders(global);
+      if (table.empty()) return;
+      // Mostly an entry in use; else one of the first slots, where the
+      // hosts' entries go.
+      std::vector<int> used;
+      for (int i = 0; i < recovery::kHolderSlots; ++i)
+        if (table[i].ProcessId != 0) used.push_back(i);
+      int slot = !used.empty() && Roll(100) < 70 ? used[Roll(static_cast<uint32_t>(used.size()))]
+                                                 : static_cast<int>(Roll(16));
+      recovery::Holder h = table[slot];
+      std::wstring path = recovery::HolderDevicePath(global, slot);
+      std::string what;
+      if (r < 80) {
+        switch (Roll(8)) {
+          case 0: h.ProcessId = Roll(2) ? h.ProcessId ^ 1 : SomePid(); what = "pid"; break;
+          case 1: h.Unused = static_cast<uint32_t>(Rng()); what = "unused field"; break;
+          case 2: h.Shares = Roll(7); what = "shares"; break;
+          case 3: h.Flags = Roll(3) == 0 ? h.Flags ^ recovery::kMadeCopy : SomeFlags(Roll(64)); what = "flags"; break;
+          case 4:
+            h.Pending = 1;
+            h.CountBefore = vsstest::ReadSharedRecord(global).Count;
+            h.CountAfter = Roll(6);
+            h.SharesAfter = Roll(4);
+            h.FlagsAfter = SomeFlags(Roll(64));
+            h.LetterAfter = Roll(2) ? 'C' : 0;
+            h.ReleaseAfter = static_cast<uint8_t>(Roll(2));
+            what = "an update in flight";
+            break;
+          case 5:
+            h.NamespaceLow = Roll(2) ? 0x3E7 : static_cast<uint32_t>(Rng());
+            h.NamespaceHigh = Roll(3) == 0 ? static_cast<uint32_t>(Rng()) : 0;
+            what = "namespace";
+            break;
+          default: path = SomeDevicePath(); what = "device path"; break;
+        }
+      } else if (Roll(2)) {
+        // A forged claim that looks right.
+        h = recovery::Holder();
+        h.ProcessId = SomePid();
+        h.Shares = 1 + Roll(3);
+        h.Flags = Roll(4) ? recovery::kMadeCopy : SomeFlags(Roll(64));
+        h.NamespaceLow = 0x3E7;
+        path = SomeDevicePath();
+        what = "a forged entry";
+      } else {
+        uint8_t *bytes = reinterpret_cast<uint8_t *>(&h);
+        for (size_t i = 0; i < sizeof h; ++i) bytes[i] = static_cast<uint8_t>(Rng());
+        path = SomeDevicePath();
+        what = "garbage";
+      }
+      if (recovery::WriteHolder(global, slot, h, path)) {
+        ++Summary.HostileWrites;
+        Note(-1, "hostile writer", std::string(global ? "global" : "local") + " entry " + Str(slot) + ": " + what);
+      }
+      return;
+    }
+    if (r < 96 || Squats.empty()) {
+      // A slot's proof of life held by the writer: that slot is "alive".
+      int slot = static_cast<int>(Roll(16));
+      HANDLE event = CreateEventA(NULL, TRUE, FALSE, recovery::ProofName(global, slot).c_str());
+      if (event == NULL) return;
+      Squats.push_back(event);
+      ++Summary.HostileSquats;
+      Note(-1, "hostile writer", "holds " + recovery::ProofName(global, slot));
+      return;
+    }
+    size_t which = Roll(static_cast<uint32_t>(Squats.size()));
+    CloseHandle(Squats[which]);
+    Squats.erase(Squats.begin() + static_cast<long>(which));
+    Note(-1, "hostile writer", "lets go of a proof of life");
+  }
+
+  // The operator goes on during a hostile phase, on the lists as they are.
+  void HostileOperator(int slot, int ns, uint32_t r) {
+    std::vector<std::string> list = RealList(ns);
+    int foreign = -1;
+    for (int n = 0; n < kNamespaces; ++n)
+      for (const std::string &target : RealList(n))
+        if (target == Narrow(kForeignTarget)) foreign = n;
+    if (r < 800 && !list.empty()) {
+      DisturbRealReaders(ns, false);
+      Operator(std::string("operator removes \"0:\" in ") + NamespaceName(ns),
+               vsstest::RemoveExposureMapping(SessionOf(ns), Widen(list[0])));
+    } else if (r < 806 && foreign < 0 && (ns == kGlobalNamespace || RealList(RealResolved(ns)).empty())) {
+      DisturbRealReaders(ns, true);
+      Operator(std::string("operator defines \"0:\" in ") + NamespaceName(ns),
+               vsstest::PushExposureMapping(SessionOf(ns), kForeignTarget));
+    } else if (r < 830 && foreign >= 0) {
+      Operator(std::string("operator removes the foreign \"0:\" in ") + NamespaceName(foreign),
+               vsstest::RemoveExposureMapping(SessionOf(foreign), kForeignTarget));
+    } else {
+      StartVolumeInUse(slot);
+      return;
+    }
+    OperatorDid();
+  }
+
+  // The fixed causes, and those a -106 may give (vssshare.h, README).
+  static bool Documented(bool start, int32_t rc, unsigned long cause) {
+    switch (rc) {
+      case 0: return true;
+      case -1: return start && cause == 87;
+      case -2: return start && cause == 108;
+      case -4: return !start && cause == 1168;
+      case -5: return !start && cause == 170;
+      case -107: return cause == 1067;
+      case -101: return start;
+      case -102: return !start;
+      case -103: return true;
+      case -106:
+        return start ? (cause == 183 || cause == 2404 || cause == 1200 || cause == 5) : (cause == 2 || cause == 5);
+      default: return false;
+    }
+  }
+
+  int32_t HostileStart(int slot, uint8_t letter, bool nullPath, long madeBefore) {
+    std::string command = (nullPath ? "start-null " : "start ") + LetterWord(letter);
+    std::string reply = Ask(slot, command);
+    if (Diverged) return 0;
+    int32_t rc = static_cast<int32_t>(strtol(reply.c_str(), NULL, 10));
+    std::string want = nullPath ? Str(rc) : Str(rc) + (rc == 0 ? " 0:" : " -");
+    if (reply != want) Violation("slot " + Str(slot) + "'s \"" + command + "\" replied \"" + reply + "\"");
+    ++Summary.HostileResults[rc == 0 ? 0 : rc == -2 ? 1 : rc == -106 ? 2 : rc == -107 ? 3 : 4];
+    if (rc != 0) {
+      unsigned long cause = strtoul(Ask(slot, "error").c_str(), NULL, 0);
+      if (!Diverged && !Documented(true, rc, cause))
+        Violation("slot " + Str(slot) + "'s start returned " + Str(rc) + " with cause " + Hex(cause) +
+                  ", which the README does not give for it");
+    }
+    if (!Diverged && !nullPath) TrackStart(slot, rc, madeBefore);
+    Observe(slot, true);
+    return rc;
+  }
+
+  int32_t HostileEnd(int slot) {
+    std::string reply = Ask(slot, "end");
+    if (Diverged) return 0;
+    int32_t rc = static_cast<int32_t>(strtol(reply.c_str(), NULL, 10));
+    if (reply != Str(rc)) Violation("slot " + Str(slot) + "'s end replied \"" + reply + "\"");
+    if (rc != 0) {
+      unsigned long cause = strtoul(Ask(slot, "error").c_str(), NULL, 0);
+      if (!Diverged && !Documented(false, rc, cause))
+        Violation("slot " + Str(slot) + "'s end returned " + Str(rc) + " with cause " + Hex(cause) +
+                  ", which the README does not give for it");
+    }
+    if (!Diverged) TrackEnd(slot, rc);
+    Observe(slot, false);
+    return rc;
+  }
+
+  // A loaded host of namespace `ns` that holds nothing and has a record,
+  // launched (and initialised) for it where there is none.
+  int SettlerIn(int ns) {
+    for (int slot = 0; slot < Options.Processes; ++slot) {
+      const ProcessModel &p = World.Process(slot);
+      if (Loaded(slot) && p.Namespace == ns && Real[slot].Shares == 0 && p.Initialised && p.Record != kNoNames)
+        return slot;
+    }
+    int slot = -1;
+    for (int i = 0; i < Options.Processes && slot < 0; ++i)
+      if (!World.Process(i).Running) slot = i;
+    for (int i = 0; i < Options.Processes && slot < 0; ++i)
+      if (Real[i].Shares == 0) slot = i;
+    if (slot < 0) slot = 0;
+    if (World.Process(slot).Running) Exit(slot);
+    if (Diverged) return -1;
+    Launch(slot, ns);
+    Init(slot, 1);
+    return Diverged ? -1 : slot;
+  }
+
+  void EndHostile() {
+    // The writer stops: the events it held go, as with its process; what
+    // it wrote stays.
+    for (HANDLE event : Squats) CloseHandle(event);
+    Squats.clear();
+    Note(-1, "hostile writer", "stops");
+    // Each namespace's next starts get a copy, or are refused for a reason
+    // that stands (a count no entry explains, say), within a few starts.
+    const int kSettleStarts = 3;
+    for (int ns = 0; ns < kNamespaces && !Diverged; ++ns) {
+      int slot = SettlerIn(ns);
+      if (slot < 0) break;
+      bool got = false;
+      for (int attempt = 0; attempt < kSettleStarts && !Diverged && !got; ++attempt) {
+        vsstest::SharedRecordView record = vsstest::ReadSharedRecord(World.Process(slot).Record == kGlobalNames);
+        uint8_t letter = record.Present && record.Letter >= 'A' && record.Letter <= 'Z' ? record.Letter : 'C';
+        got = Start(slot, letter, false) == 0;
+        if (!Diverged) CheckReadings();
+      }
+      if (Diverged) break;
+      if (got) {
+        ++Summary.SettledWithCopy;
+        End(slot);
+      } else {
+        ++Summary.SettledRefused;
+      }
+    }
+    // Then every host lets go of the objects, as hosts do when a count
+    // stands that nothing will give back: the sections go with their last
+    // handle, and with them whatever was written there.
+    for (int slot = 0; slot < Options.Processes && !Diverged; ++slot)
+      if (World.Process(slot).Running) Exit(slot);
+    if (Diverged) return;
+    static const char *kNames[] = {"local", "global"};
+    for (int names = 0; names < kNameSets; ++names) {
+      if (vsstest::ReadSharedRecord(names == kGlobalNames).Present)
+        Violation(std::string("the ") + kNames[names] + " record outlived every process that had it open");
+      for (int slot = 0; slot < recovery::kHolderSlots && !Diverged; ++slot) {
+        HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, recovery::ProofName(names == kGlobalNames, slot).c_str());
+        if (event == NULL) continue;
+        CloseHandle(event);
+        Violation("the proof of life " + recovery::ProofName(names == kGlobalNames, slot) +
+                  " outlived every process");
+      }
+    }
+    if (Diverged) return;
+    // What outlives processes is taken as read: the lists of "0:" and the
+    // stand-in's counts.
+    std::vector<std::vector<int>> lists(kNamespaces);
+    for (int ns = 0; ns < kNamespaces; ++ns) {
+      for (const std::string &target : RealList(ns)) {
+        static const std::string kPrefix = "\\Device\\HarddiskVolumeShadowCopy";
+        if (target == Narrow(kForeignTarget))
+          lists[ns].push_back(kForeignDevice);
+        else if (ShadowCopyPath(target))
+          lists[ns].push_back(atoi(target.c_str() + kPrefix.size()) - 1);
+        else
+          Violation("\"0:\" -> " + target + " in " + NamespaceName(ns) + " is neither a copy's nor the operator's");
+      }
+    }
+    FakeVssCounters c = Counters();
+    if (c.ComponentsCreated != c.SnapshotsMade || c.ComponentsLive != c.SnapshotsLive || c.AsyncLive != 0)
+      Violation("the stand-in counts requesters " + Str(c.ComponentsCreated) + "/" + Str(c.ComponentsLive) +
+                " against copies " + Str(c.SnapshotsMade) + "/" + Str(c.SnapshotsLive));
+    if (Diverged) return;
+    World.Adopt(lists, static_cast<int>(c.SnapshotsMade), static_cast<int>(c.SnapshotsLive),
+                static_cast<int>(c.BackupCompleteCalls));
+    Summary.MisdirectedReads = static_cast<int>(Misdirected.size());
+    Hostile = false;
+    Note(-1, "hostile writer", "gone; the model takes the state as read");
+  }
+
 
   // A process that has the record of `names` and holds nothing; one is made
   // so when there is none (a repeated init of a process that holds nothing
@@ -570,7 +1130,9 @@ class Runner {
       int copy = World.CopyHeld(slot);
       int seen = World.DeviceSeenFrom(p.Namespace);
       std::string expected = ExpectedDevice(seen);
-      Call(slot, "query", expected.empty() ? "none" : expected);
+      std::string reply = Ask(slot, "query");
+      LastQuery[slot] = reply;
+      Expect("reply to \"query\" in slot " + Str(slot), reply, expected.empty() ? "none" : expected);
       if (Diverged || seen == copy || p.ReadingDisturbed) continue;
       Diverge("slot " + Str(slot) + " holds a share of copy " + Str(copy + 1) + " but \"0:\" in " +
               NamespaceName(p.Namespace) + " names " + (expected.empty() ? "nothing" : expected) +
@@ -621,6 +1183,20 @@ class Runner {
   StressSummary Summary;
   std::deque<std::string> History;
   bool Diverged = false;
+  // What hosts observe, whatever the sections say (CheckReadings).
+  struct Reading {
+    int Shares = 0;       // starts that returned 0, less ends carried out
+    std::string Device;   // the copy's device it reads under "0:"
+    bool Disturbed = false;  // an operator removed or covered what it read through
+  };
+  std::vector<Reading> Real;
+  std::vector<std::string> LastQuery;  // what each host answered "query" this step, if asked
+  std::map<std::string, Maker> Makers;  // every copy's device the walk made, and who made it
+  std::vector<std::string> LastLists[kNamespaces];
+  std::set<std::pair<int, std::string>> Misdirected;  // (process run, device) tolerated as above
+  bool Hostile = false;
+  int HostileOpsLeft = 0;
+  std::vector<HANDLE> Squats;  // the writer's proofs of life
 };
 
 }  // namespace
@@ -631,7 +1207,7 @@ StressSummary RunStress(const StressOptions &options) {
 }
 
 std::string SummaryLine(const StressOptions &options, const StressSummary &s) {
-  char line[2048];
+  char line[3072];
   double rate = s.Seconds > 0 ? s.OpsDone / s.Seconds : 0;
   const LeftoverCounts &l = s.Leftovers;
   const OperatorCounts &o = s.Operators;
@@ -645,7 +1221,9 @@ std::string SummaryLine(const StressOptions &options, const StressSummary &s) {
            "%d, own \"0:\" defined: session 1 %d, session 2 %d, global %d; ended copies' \"0:\" %d, taken back at a "
            "start %d and at an end %d, met by a user and left for LocalSystem %d (starts refused by them %d), "
            "removed by an operator %d, left at the end %d; operator: \"0:\" removed %d, foreign \"0:\" defined %d "
-           "(pushed over global mappings %d) and removed %d)",
+           "(pushed over global mappings %d) and removed %d; hostile writes %d in %d phases, proofs of life held %d, "
+           "starts meanwhile: got a copy %d, -2 %d, -106 %d, -107 %d, other %d; after the writer stopped: namespaces "
+           "that got a copy %d, refused %d; joins misdirected to another record's copy %d)",
            s.Agreed ? "agreed" : "DIVERGED", options.Processes, s.OpsDone, options.Seed, s.Seconds, rate, s.Starts,
            s.Joins, s.JoinsBesideDead, s.Refusals, s.InWayLiveCopy + s.InWayDeadGlobal + s.InWayOther + s.Unverified,
            s.InWayLiveCopy, s.InWayDeadGlobal, s.InWayOther, s.Unverified, s.LostAtStart, s.LostAtEnd, s.Teardowns,
@@ -653,7 +1231,10 @@ std::string SummaryLine(const StressOptions &options, const StressSummary &s) {
            s.HoldersRetired, s.OwnersRetired, s.CopiesLost, s.LostCopiesCleared, s.DecidedAgain, s.Recoveries,
            s.CopiesMade, s.CopiesLeftLive, s.LeftUnexplained, s.StartsBeforeInit, s.OwnDefined[1], s.OwnDefined[2],
            s.OwnDefined[0], l.Ended, l.TakenAtStart, l.TakenAtEnd, l.LeftForSystem, l.StartsBlocked,
-           l.RemovedByOperator, s.LeftoversAtEnd, o.Removed, o.ForeignDefined, o.ForeignPushed, o.ForeignRemoved);
+           l.RemovedByOperator, s.LeftoversAtEnd, o.Removed, o.ForeignDefined, o.ForeignPushed, o.ForeignRemoved,
+           s.HostileWrites, s.HostilePhases, s.HostileSquats, s.HostileResults[0], s.HostileResults[1],
+           s.HostileResults[2], s.HostileResults[3], s.HostileResults[4], s.SettledWithCopy, s.SettledRefused,
+           s.MisdirectedReads);
   return line;
 }
 

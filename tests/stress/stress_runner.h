@@ -14,6 +14,7 @@ struct StressOptions {
   int Processes = 8;
   int Ops = 2000;  // operations in all, over every process
   uint32_t Seed = 1;
+  bool Hostile = true;  // hostile phases in the walk
 };
 
 struct StressSummary {
@@ -38,6 +39,13 @@ struct StressSummary {
   LeftoverCounts Leftovers;   // dead copies' mappings, and what became of them
   int LeftoversAtEnd = 0;     // namespaces whose "0:" names an ended copy after the wind-down
   OperatorCounts Operators;
+  // The hostile writer: phases, writes into the sections, slots' proofs of
+  // life it held; the results of starts meanwhile (got a copy, -2, -106,
+  // -107, other); after each phase, namespaces whose next starts got a copy
+  // or were refused; and joins it misdirected to another record's copy.
+  int HostilePhases = 0, HostileWrites = 0, HostileSquats = 0;
+  int HostileResults[5] = {0, 0, 0, 0, 0};
+  int SettledWithCopy = 0, SettledRefused = 0, MisdirectedReads = 0;
 };
 
 // Runs the operations; a divergence stops the run. Failures of the host
