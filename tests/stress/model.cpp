@@ -425,6 +425,7 @@ void Model::TakeShare(int slot, bool madeCopy) {
   ProcessModel &p = Slots[slot];
   Share share;
   share.Record = p.RecordEpoch;
+  share.Copy = madeCopy ? p.OwnCopy : -1;
   ++p.Shares;
   if (p.Record == kNoNames) {
     share.Where = ShareWhere::Alone;
@@ -573,7 +574,7 @@ int32_t Model::Start(int slot, uint8_t letter, bool nullDevicePath) {
   uint8_t upper = letter;
   if (upper >= 'a' && upper <= 'z') upper = static_cast<uint8_t>(upper - 'a' + 'A');
   if (upper < 'A' || upper > 'Z' || nullDevicePath) return kBadArgument;
-  bool joining = false, fresh = false;
+  bool joining = false, fresh = false, disturbedBefore = p.ReadingDisturbed;
   int32_t rc = StartOnce(slot, upper, &joining, &fresh);
   // A join refused over what an entry claims may rest on an entry nobody
   // holds any more: once what nobody holds is taken back, the start
@@ -586,7 +587,10 @@ int32_t Model::Start(int slot, uint8_t letter, bool nullDevicePath) {
   }
   // A start that made a copy, or joined another's, has just seen "0:" name
   // that copy: what an operator did before is behind it.
-  if (rc == kOk && fresh) p.ReadingDisturbed = false;
+  if (rc == kOk && !p.ShareList.empty()) {
+    p.ShareList.back().DisturbedBefore = disturbedBefore;
+    if (fresh) p.ReadingDisturbed = false;
+  }
   return rc;
 }
 
@@ -640,7 +644,10 @@ int32_t Model::StartOnce(int slot, uint8_t upper, bool *joining, bool *fresh) {
   if (reached != kOk) return reached;
   if (found != Found::Own) p.JoinedCopy = claimed;
   p.Role = ProcessRole::Joined;
+  // A join of its own copy looks at nothing: it reads what its latest share read.
+  int reads = found == Found::Own && !p.ShareList.empty() ? p.ShareList.back().Copy : claimed;
   TakeShare(slot, false);
+  p.ShareList.back().Copy = reads;
   p.LocalLetter = static_cast<char>(upper);
   return kOk;
 }
@@ -765,6 +772,10 @@ int32_t Model::LeaveCopy(int slot) {
   Share share = p.ShareList.back();
   p.ShareList.pop_back();
   --p.Shares;
+  // Back to reading an earlier share's copy, which it could join another
+  // beside only once an operator had taken its mapping out of the way.
+  if (!p.ShareList.empty() && p.ShareList.back().Copy != share.Copy && share.DisturbedBefore)
+    p.ReadingDisturbed = true;
   bool leaves = p.Shares == 0 || (p.Shares == 1 && p.MadeCopy);
   GiveShareBack(slot, share, false);
   if (p.Shares == 0) {
@@ -890,8 +901,8 @@ void Model::DefineForeignDevice(int ns) {
 
 int Model::CopyHeld(int slot) const {
   const ProcessModel &p = Slots[slot];
-  if (!p.Running || !p.Loaded || p.Shares == 0) return -1;
-  return p.MadeCopy ? p.OwnCopy : p.JoinedCopy;
+  if (!p.Running || !p.Loaded || p.Shares == 0 || p.ShareList.empty()) return -1;
+  return p.ShareList.back().Copy;
 }
 
 bool Model::HoldsShareOfLiveCopy(int slot) const {

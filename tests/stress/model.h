@@ -102,6 +102,11 @@ enum class ShareWhere { Alone, InRecord, ThroughEntry };
 struct Share {
   ShareWhere Where = ShareWhere::Alone;
   int Record = 0;  // the process's record epoch when it was counted
+  // The copy the start that took it made or joined, which the process reads
+  // under "0:" while this is its latest share; and whether an operator had
+  // touched what the process read before that start.
+  int Copy = -1;
+  bool DisturbedBefore = false;
 };
 
 const int kHolderSlots = 64;
