@@ -988,19 +988,19 @@ class Runner {
     for (int ns = 0; ns < kNamespaces && !Diverged; ++ns) {
       int slot = SettlerIn(ns);
       if (slot < 0) break;
-      bool got = false;
-      for (int attempt = 0; attempt < kSettleStarts && !Diverged && !got; ++attempt) {
+      int32_t rc = -1;
+      for (int attempt = 0; attempt < kSettleStarts && !Diverged && rc != 0; ++attempt) {
         vsstest::SharedRecordView record = vsstest::ReadSharedRecord(World.Process(slot).Record == kGlobalNames);
         uint8_t letter = record.Present && record.Letter >= 'A' && record.Letter <= 'Z' ? record.Letter : 'C';
-        got = Start(slot, letter, false) == 0;
+        rc = Start(slot, letter, false);
         if (!Diverged) CheckReadings();
       }
       if (Diverged) break;
-      if (got) {
+      if (rc == 0) {
         ++Summary.SettledWithCopy;
         End(slot);
       } else {
-        ++Summary.SettledRefused;
+        ++Summary.SettledRefused[rc == -2 ? 0 : rc == -106 ? 1 : rc == -107 ? 2 : 3];
       }
     }
     // Then every host lets go of the objects, as hosts do when a count
@@ -1223,7 +1223,8 @@ std::string SummaryLine(const StressOptions &options, const StressSummary &s) {
            "removed by an operator %d, left at the end %d; operator: \"0:\" removed %d, foreign \"0:\" defined %d "
            "(pushed over global mappings %d) and removed %d; hostile writes %d in %d phases, proofs of life held %d, "
            "starts meanwhile: got a copy %d, -2 %d, -106 %d, -107 %d, other %d; after the writer stopped: namespaces "
-           "that got a copy %d, refused %d; joins misdirected to another record's copy %d)",
+           "that got a copy %d, refused %d (-2 %d, -106 %d, -107 %d, other %d); joins misdirected to another record's "
+           "copy %d)",
            s.Agreed ? "agreed" : "DIVERGED", options.Processes, s.OpsDone, options.Seed, s.Seconds, rate, s.Starts,
            s.Joins, s.JoinsBesideDead, s.Refusals, s.InWayLiveCopy + s.InWayDeadGlobal + s.InWayOther + s.Unverified,
            s.InWayLiveCopy, s.InWayDeadGlobal, s.InWayOther, s.Unverified, s.LostAtStart, s.LostAtEnd, s.Teardowns,
@@ -1233,8 +1234,9 @@ std::string SummaryLine(const StressOptions &options, const StressSummary &s) {
            s.OwnDefined[0], l.Ended, l.TakenAtStart, l.TakenAtEnd, l.LeftForSystem, l.StartsBlocked,
            l.RemovedByOperator, s.LeftoversAtEnd, o.Removed, o.ForeignDefined, o.ForeignPushed, o.ForeignRemoved,
            s.HostileWrites, s.HostilePhases, s.HostileSquats, s.HostileResults[0], s.HostileResults[1],
-           s.HostileResults[2], s.HostileResults[3], s.HostileResults[4], s.SettledWithCopy, s.SettledRefused,
-           s.MisdirectedReads);
+           s.HostileResults[2], s.HostileResults[3], s.HostileResults[4], s.SettledWithCopy,
+           s.SettledRefused[0] + s.SettledRefused[1] + s.SettledRefused[2] + s.SettledRefused[3], s.SettledRefused[0],
+           s.SettledRefused[1], s.SettledRefused[2], s.SettledRefused[3], s.MisdirectedReads);
   return line;
 }
 

@@ -45,7 +45,8 @@ struct StressSummary {
   // or were refused; and joins it misdirected to another record's copy.
   int HostilePhases = 0, HostileWrites = 0, HostileSquats = 0;
   int HostileResults[5] = {0, 0, 0, 0, 0};
-  int SettledWithCopy = 0, SettledRefused = 0, MisdirectedReads = 0;
+  int SettledWithCopy = 0, MisdirectedReads = 0;
+  int SettledRefused[4] = {0, 0, 0, 0};  // -2, -106, -107, other
 };
 
 // Runs the operations; a divergence stops the run. Failures of the host
