@@ -26,10 +26,12 @@
 // follow: from the writer's first write until the state is provably back in
 // line the test checks only what a host is promised whatever the shared
 // memory says (stress_runner.cpp: every result and cause is a documented
-// one; a process that got a copy reads that very device until its own end;
-// no live process's mapping and no operator's is removed by another
-// process; after the writer stops, starts get their copy or are refused for
-// a reason that stands). The model goes on following the processes' lives
+// one; a process that got a copy reads that copy while it holds shares and
+// the copy lives, and the copy lives until its end unless its maker's
+// process ended or a forged device path led it to another record's copy;
+// no mapping goes while the kernel still has its copy's device, so none of
+// a live copy and none of the operator's; after the writer stops, starts
+// get their copy or are refused for a reason that stands). The model goes on following the processes' lives
 // and the objects they hold open, which no written byte changes, so that it
 // knows when the sections go. The state is back in line once every host
 // process has ended (each exits, its detach running as at any exit) and the
