@@ -638,6 +638,7 @@ class Runner {
       Makers[device] = MakerOf(slot);
       h.Shares = 1;
       h.Device = device;
+      h.Names = World.Process(slot).Record;
       h.Disturbed = false;
       return;
     }
@@ -648,6 +649,7 @@ class Runner {
         Violation("slot " + Str(slot) + "'s start returned 0 but \"0:\" names " + seen +
                   (ShadowCopyPath(seen) ? ", whose device is " + KernelSays(seen) : std::string()));
       h.Device = seen;
+      h.Names = World.Process(slot).Record;
       h.Disturbed = false;
     } else if (seen == h.Device) {
       h.Disturbed = false;
@@ -702,8 +704,10 @@ class Runner {
         // owner's entry gives, once checked as a live copy of its volume: a
         // forged one may name another record's copy, which ends with that
         // record's users.
-        if (Hostile && m.Names != World.Process(slot).Record) {
-          Misdirected.insert(std::make_pair(World.Process(slot).Generation, h.Device));
+        if (Hostile && m.Names != h.Names) {
+          if (Misdirected.insert(std::make_pair(World.Process(slot).Generation, h.Device)).second)
+            Note(slot, "check", "reads " + h.Device + ", gone: another record's copy (slot " + Str(m.Slot) +
+                                    "'s), which a forged device path led it to");
           continue;
         }
         Violation("the device of " + h.Device + ", which slot " + Str(slot) + " holds a share of, is gone while " +
@@ -1187,6 +1191,7 @@ class Runner {
   struct Reading {
     int Shares = 0;       // starts that returned 0, less ends carried out
     std::string Device;   // the copy's device it reads under "0:"
+    int Names = kNoNames;  // the record it was counted in when it began to read it
     bool Disturbed = false;  // an operator removed or covered what it read through
   };
   std::vector<Reading> Real;
