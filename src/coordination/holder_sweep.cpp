@@ -95,7 +95,7 @@ bool RetireDead(bool owners) {
 HANDLE TakeSlotProof(uint32_t slot) {
   char name[holder_layout::kProofNameChars];
   ProofNameOf(slot, name);
-  return CreateLivenessProof(name);
+  return CreateLivenessProof(name, OwnAccount());
 }
 
 bool HolderProvenDead(const HolderEntry *entry) { return SlotProvenFree(SlotOf(entry)); }

@@ -199,6 +199,12 @@ uint32_t SlotOf(const HolderEntry *entry) {
   return static_cast<uint32_t>(entry - State.Holders->Entries);
 }
 
+const void *OwnAccount() {
+  // A token that could not be read is asked again next time.
+  if (!State.AccountRead) State.AccountRead = ReadTokenUser(&State.Account);
+  return State.AccountRead ? State.Account.User()->User.Sid : NULL;
+}
+
 DosNamespace OwnNamespace() {
   if (!State.NamespaceRead) {
     State.Namespace = CallerDosNamespace();

@@ -95,6 +95,9 @@ uint32_t SlotOf(const HolderEntry *entry);
 
 // The namespace this process's definitions of "0:" go to (read once).
 DosNamespace OwnNamespace();
+// The SID of the account the process runs as (read once it could be), or
+// null.
+const void *OwnAccount();
 
 // At unload: the table is unmapped and closed; the slot's proof of life
 // too, unless an end refused at unload left shares counted through the
