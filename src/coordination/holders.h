@@ -137,6 +137,10 @@ DWORD CauseOfMappingInWay();
 HANDLE TakeSlotProof(uint32_t slot);
 // True only on proof that nobody holds the entry's slot: its event is gone.
 bool HolderProvenDead(const HolderEntry *entry);
+// A slot whose proof of life this process has just made was nobody's:
+// whatever its entry holds is a dead holder's (or was written in by hand),
+// and goes as a dead holder's shares go, so that the slot can be claimed.
+void RetireTakenSlot(HolderEntry *entry);
 // A process other than this one holds shares through some slot of the
 // table, whatever the entries say: its slot's event exists (or cannot be
 // told gone).
