@@ -67,8 +67,11 @@ enum CopyInUse {
 // has died, what the dead held is taken back and the start looks again.
 CopyInUse LookAtCopyInUse(wchar_t path[kDevicePathChars]) {
   for (int look = 0;; ++look) {
-    if (!RecordInUse()) return kIdle;
+    // This process's own memory first: a count that says idle may have
+    // been written by anyone, and a new copy would end the one its joiners
+    // read.
     if (MadeCopyInUse()) return kOwnCopy;
+    if (!RecordInUse()) return kIdle;
     if (CopyDevicePath(path)) {
       DWORD error = 0;
       switch (shadow_device::Probe(path, &error)) {

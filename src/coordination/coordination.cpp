@@ -67,13 +67,13 @@ extern "C" int32_t __cdecl VSS_Init(int32_t mode) {
     case VSSSHARE_MODE_GLOBAL: {
       bool global = mode == VSSSHARE_MODE_GLOBAL;
       KeepRecordOfShares(global);
-      State.MutexHandle = CreateSharedMutex(global ? kGlobalMutexName : kLocalMutexName);
+      State.MutexHandle = CreateSharedMutex(global ? kGlobalMutexName : kLocalMutexName, OwnAccount());
       SharedSection record =
-          CreateSharedSection(global ? kGlobalSectionName : kLocalSectionName, kSharedSectionBytes);
+          CreateSharedSection(global ? kGlobalSectionName : kLocalSectionName, kSharedSectionBytes, OwnAccount());
       StoreSection(record, true, global);
       // A new section is zero-filled by the system, which is an empty table.
       StoreHolders(HoldersWanted(record) ? CreateSharedSection(global ? kGlobalHoldersName : kLocalHoldersName,
-                                                               sizeof(HolderTable))
+                                                               sizeof(HolderTable), OwnAccount())
                                          : kNoSection,
                    global);
       break;

@@ -95,10 +95,18 @@ bool RetireDead(bool owners) {
 HANDLE TakeSlotProof(uint32_t slot) {
   char name[holder_layout::kProofNameChars];
   ProofNameOf(slot, name);
-  return CreateLivenessProof(name);
+  return CreateLivenessProof(name, OwnAccount());
 }
 
 bool HolderProvenDead(const HolderEntry *entry) { return SlotProvenFree(SlotOf(entry)); }
+
+// As a holder's, never as an owner's: the start that takes the slot has
+// decided about the copy already, and a claim that this entry made is no
+// longer anybody's.
+void RetireTakenSlot(HolderEntry *entry) {
+  if (entry->Pending != 0) CompleteUpdate(entry);
+  if (entry->ProcessId != 0) RetireHolder(entry);
+}
 
 bool OtherHolderAlive() {
   // A process that is the only one with the table open holds every slot

@@ -33,17 +33,23 @@ void WriteOwnEntry(HolderEntry *entry) {
 
 // This process's entry, claimed when it has none: the first slot that
 // looks free and whose proof of life it can make, which nobody else then
-// holds. A slot whose event exists is someone's, whatever its entry says.
-// Null when it cannot have one (no slot left, or no event): it then counts
-// itself in directly, as an older build does.
+// holds. A slot whose event exists is someone's, whatever its entry says;
+// one whose event this process can make is nobody else's, whatever its
+// entry says: when no slot looks free, even once the dead have gone, such
+// a slot is taken, and what its entry held goes as a dead holder's. So
+// entries written into every slot by hand cannot leave a process without
+// one, whose share only the count, which anyone can lower, would then keep.
+// Null when it cannot have one (every slot's event held, or no event): it
+// then counts itself in directly, as an older build does.
 HolderEntry *OwnEntry() {
   if (State.OwnEntry != NULL) return State.OwnEntry;
-  for (int pass = 0; pass < 2; ++pass) {
+  for (int pass = 0; pass < 3; ++pass) {
     for (uint32_t i = 0; i < kHolderSlots; ++i) {
       HolderEntry *entry = &State.Holders->Entries[i];
-      if (entry->ProcessId != 0 || entry->Pending != 0) continue;
+      if (pass < 2 && (entry->ProcessId != 0 || entry->Pending != 0)) continue;
       HANDLE proof = TakeSlotProof(i);
       if (proof == NULL) continue;
+      if (pass == 2) RetireTakenSlot(entry);
       State.SlotProof = proof;
       State.Remembered.Shares = 0;
       State.Remembered.Flags = 0;
@@ -197,6 +203,12 @@ HolderEntry *LostCopyEntry() {
 
 uint32_t SlotOf(const HolderEntry *entry) {
   return static_cast<uint32_t>(entry - State.Holders->Entries);
+}
+
+const void *OwnAccount() {
+  // A token that could not be read is asked again next time.
+  if (!State.AccountRead) State.AccountRead = ReadTokenUser(&State.Account);
+  return State.AccountRead ? State.Account.User()->User.Sid : NULL;
 }
 
 DosNamespace OwnNamespace() {

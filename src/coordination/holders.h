@@ -95,6 +95,9 @@ uint32_t SlotOf(const HolderEntry *entry);
 
 // The namespace this process's definitions of "0:" go to (read once).
 DosNamespace OwnNamespace();
+// The SID of the account the process runs as (read once it could be), or
+// null.
+const void *OwnAccount();
 
 // At unload: the table is unmapped and closed; the slot's proof of life
 // too, unless an end refused at unload left shares counted through the
@@ -134,6 +137,10 @@ DWORD CauseOfMappingInWay();
 HANDLE TakeSlotProof(uint32_t slot);
 // True only on proof that nobody holds the entry's slot: its event is gone.
 bool HolderProvenDead(const HolderEntry *entry);
+// A slot whose proof of life this process has just made was nobody's:
+// whatever its entry holds is a dead holder's (or was written in by hand),
+// and goes as a dead holder's shares go, so that the slot can be claimed.
+void RetireTakenSlot(HolderEntry *entry);
 // A process other than this one holds shares through some slot of the
 // table, whatever the entries say: its slot's event exists (or cannot be
 // told gone).

@@ -86,6 +86,10 @@ struct ProcessState {
   wchar_t JoinedPath[kDevicePathChars];
   DosNamespace Namespace;     // where this process's definitions go, once read
   bool NamespaceRead;
+  // The account the process runs as, once read: every object it creates
+  // names it, a slot's proof of life at each claim among them.
+  TokenUserBuffer Account;
+  bool AccountRead;
 
   // Holder entries, beside the record: who holds its shares, so that those
   // of a process that died can be taken back (coordination/holders.h).

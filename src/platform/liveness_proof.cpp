@@ -11,9 +11,9 @@
 #include "platform.h"
 #include "object_security.h"
 
-HANDLE CreateLivenessProof(const char *name) {
+HANDLE CreateLivenessProof(const char *name, const void *creator) {
   ObjectSecurity security;
-  if (!MakeObjectSecurity(&security, EVENT_ALL_ACCESS, SYNCHRONIZE)) return NULL;
+  if (!MakeObjectSecurity(&security, creator, EVENT_ALL_ACCESS, SYNCHRONIZE)) return NULL;
   security.Attributes.bInheritHandle = FALSE;
   HANDLE event = CreateEventA(&security.Attributes, TRUE, FALSE, name);
   // Read at once: only a new object is this process's proof.

@@ -3,9 +3,9 @@
 #include <winternl.h>
 #include "object_security.h"
 
-HANDLE CreateSharedMutex(const char *name) {
+HANDLE CreateSharedMutex(const char *name, const void *creator) {
   ObjectSecurity security;
-  if (!MakeObjectSecurity(&security, MUTEX_ALL_ACCESS, kMutexUseRights)) return NULL;
+  if (!MakeObjectSecurity(&security, creator, MUTEX_ALL_ACCESS, kMutexUseRights)) return NULL;
   HANDLE mutex = CreateMutexA(&security.Attributes, FALSE, name);
   // Another account made it: our access list grants us only what use needs,
   // which the create's request for full access exceeds.
@@ -39,10 +39,10 @@ HANDLE OpenSectionHandle(const char *name) {
 
 }  // namespace
 
-SharedSection CreateSharedSection(const char *name, DWORD bytes) {
+SharedSection CreateSharedSection(const char *name, DWORD bytes, const void *creator) {
   SharedSection none = {NULL, NULL, false, false};
   ObjectSecurity security;
-  if (!MakeObjectSecurity(&security, SECTION_ALL_ACCESS, kSectionUseRights)) return none;
+  if (!MakeObjectSecurity(&security, creator, SECTION_ALL_ACCESS, kSectionUseRights)) return none;
   HANDLE handle = CreateFileMappingA(INVALID_HANDLE_VALUE, &security.Attributes, PAGE_READWRITE,
                                      0, bytes, name);
   // Read at once: the map below may change the last-error value.

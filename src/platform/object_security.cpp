@@ -3,13 +3,6 @@
 
 namespace {
 
-// The account the process runs as, copied into `sid`.
-bool CopyCreatorSid(void *sid, DWORD sidBytes) {
-  TokenUserBuffer user;
-  if (!ReadTokenUser(&user)) return false;
-  return CopySid(sidBytes, sid, user.User()->User.Sid) != 0;
-}
-
 // A well-known SID built in place: S-1-<authority>-<sub0>[-<sub1>].
 struct WellKnownSid {
   SID Sid;
@@ -26,13 +19,14 @@ bool InitWellKnownSid(WellKnownSid *out, BYTE authority, BYTE count, DWORD sub0,
 
 }  // namespace
 
-bool MakeObjectSecurity(ObjectSecurity *security, DWORD fullRights, DWORD useRights) {
+bool MakeObjectSecurity(ObjectSecurity *security, const void *creator, DWORD fullRights, DWORD useRights) {
   WellKnownSid system, admins, everyone;
   if (!InitWellKnownSid(&system, 5, 1, SECURITY_LOCAL_SYSTEM_RID, 0)) return false;
   if (!InitWellKnownSid(&admins, 5, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS))
     return false;
   if (!InitWellKnownSid(&everyone, 1, 1, SECURITY_WORLD_RID, 0)) return false;
-  if (!CopyCreatorSid(security->CreatorSid, sizeof security->CreatorSid)) return false;
+  if (creator == NULL) return false;
+  if (!CopySid(sizeof security->CreatorSid, security->CreatorSid, const_cast<void *>(creator))) return false;
 
   PACL acl = reinterpret_cast<PACL>(security->AclBuffer);
   if (!InitializeAcl(acl, sizeof security->AclBuffer, ACL_REVISION)) return false;

@@ -18,8 +18,9 @@ const DWORD kMutexUseRights = SYNCHRONIZE | MUTEX_MODIFY_STATE;
 const DWORD kSectionUseRights = SECTION_QUERY | SECTION_MAP_READ | SECTION_MAP_WRITE;
 
 // Fills `security` with inheritable attributes whose access list gives LocalSystem,
-// Administrators and the creating account `fullRights`, and Everyone `useRights`.
-// False when the descriptor cannot be made.
-bool MakeObjectSecurity(ObjectSecurity *security, DWORD fullRights, DWORD useRights);
+// Administrators and the creating account `creator` (a SID) `fullRights`, and
+// Everyone `useRights`. False when the descriptor cannot be made, or there is
+// no creator.
+bool MakeObjectSecurity(ObjectSecurity *security, const void *creator, DWORD fullRights, DWORD useRights);
 
 #endif

@@ -14,14 +14,18 @@ struct SharedSection {
   bool Existed;     // the section was there before this call
 };
 
+// The creates below give the account `creator` (a SID: the process's own,
+// see ReadTokenUser) full rights on what they make; with none they make
+// nothing.
+
 // Creates the named mutex (not owned) or opens it when it exists. Null on failure.
-HANDLE CreateSharedMutex(const char *name);
+HANDLE CreateSharedMutex(const char *name, const void *creator);
 // Opens an existing named mutex with the rights that waiting on it needs. Null on failure.
 HANDLE OpenSharedMutex(const char *name);
 
 // Creates a page-file section of `bytes` or opens an existing one, and maps it
 // for reading and writing. On a failed map the handle is closed: Handle and View are null.
-SharedSection CreateSharedSection(const char *name, DWORD bytes);
+SharedSection CreateSharedSection(const char *name, DWORD bytes, const void *creator);
 // Opens an existing named section and maps `bytes` of it, with the same failure rule.
 SharedSection OpenSharedSection(const char *name, DWORD bytes);
 
@@ -64,7 +68,7 @@ int ReadExposureMappings(wchar_t mappings[kMostMappings][kDevicePathChars], DWOR
 // A process's proof of life: a named event only it holds, which every
 // account may open for SYNCHRONIZE. Null when it cannot be made, or when an
 // object of that name exists already.
-HANDLE CreateLivenessProof(const char *name);
+HANDLE CreateLivenessProof(const char *name, const void *creator);
 // True only when no object of that name exists: its maker has let go of it.
 // A handle this look opened and could not close again is handed back in
 // `unclosed`: it keeps the object alive for as long as the process runs.

@@ -352,5 +352,58 @@ TEST_F(HostileTest, AClaimNobodyHoldsIsDroppedWhenItStandsInAJoinsWay) {
   EXPECT_EQ("0", other.Call("end"));
 }
 
+// A count written down to 0 while the owner's joiners use its copy (here one
+// of another logon session, reading through a definition of its own) and
+// the owner's own "0:" removed by an operator: the owner's next start is a
+// share of the copy it made, not a new copy that would end the one they read.
+TEST_F(HostileTest, ACountWrittenToZeroDoesNotMakeTheOwnerReplaceItsCopy) {
+  HostProcess &owner = HostIn("1");
+  HostProcess &joiner = HostIn("2");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  ASSERT_EQ(kStarted, joiner.Call("start C"));
+  ASSERT_EQ(kFirstCopy, joiner.Call("query"));
+  ASSERT_EQ(0u, vsstest::RemoveExposureMapping(1, Wide(kFirstCopy)));  // the operator
+  ASSERT_TRUE(vsstest::WriteSharedRecord(true, 0, 'C'));
+  EXPECT_EQ(kStarted, owner.Call("start C"));
+  EXPECT_EQ(1, Counters().SnapshotsMade);
+  EXPECT_EQ(1, Counters().SnapshotsLive);
+  EXPECT_EQ(kFirstCopy, joiner.Call("query"));
+  EXPECT_EQ("0", owner.Call("end"));
+  EXPECT_EQ("-5", owner.Call("end")) << "the joiner's slot is alive";
+  EXPECT_EQ("0", joiner.Call("end"));
+  // Its "0:" was the operator's to remove: the end says it found none, and
+  // ends the copy all the same.
+  EXPECT_EQ("-106", owner.Call("end"));
+  EXPECT_EQ(0, Counters().SnapshotsLive);
+}
+
+// Every slot but the owner's filled with claims that nobody holds: a joiner
+// still gets a slot, since a slot whose proof of life it can make is
+// nobody else's, and a count lowered to the owner's share then tears no
+// copy down under it.
+TEST_F(HostileTest, ClaimsInEverySlotLeaveNoJoinerWithoutOne) {
+  HostProcess &owner = HostIn("system");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  for (int slot = 0; slot < recovery::kHolderSlots; ++slot) {
+    if (ReadHolders(true)[slot].ProcessId != 0) continue;
+    Holder claim = {};
+    claim.ProcessId = 7000 + slot;
+    claim.Shares = 1;
+    claim.Flags = recovery::kMadeCopy;
+    ASSERT_TRUE(WriteHolder(true, slot, claim, Wide(kFirstCopy)));
+  }
+  HostProcess &joiner = HostIn("1");
+  ASSERT_EQ(kStarted, joiner.Call("start C"));
+  EXPECT_GE(SlotOf(joiner.Pid()), 0) << "the joiner counted itself in directly";
+  EXPECT_EQ(kFirstCopy, joiner.Call("query"));
+  ASSERT_TRUE(vsstest::WriteSharedRecord(true, 1, 'C'));
+  EXPECT_EQ("-5", owner.Call("end"));
+  EXPECT_EQ(kFirstCopy, joiner.Call("query"));
+  EXPECT_EQ(1, Counters().SnapshotsLive);
+  EXPECT_EQ("0", joiner.Call("end"));
+  EXPECT_EQ("0", owner.Call("end"));
+  EXPECT_EQ(0, Counters().SnapshotsLive);
+}
+
 }  // namespace
 }  // namespace sharing

@@ -233,10 +233,10 @@ TEST_F(SessionsTest, KilledJoinerIsReplacedByTheNextJoinerOfItsSession) {
   EXPECT_EQ("none", HoldersText(true));
 }
 
-// A definition is taken back only once nobody reads through it: the mark
-// beside it lists every reader, so a start that cannot see their holder
-// entries (other object names) does not take it from them when its maker
-// dies.
+// A definition is taken back only once its copy is gone, whoever made it:
+// a joiner killed after defining "0:" leaves it to those who read through
+// it, and a start under other names (which sees none of their holder
+// entries) finds the copy alive behind it and is refused.
 TEST_F(SessionsTest, DefinitionReadByALiveJoinerOutlivesItsMaker) {
   HostProcess &owner = HostIn("1");
   HostProcess &maker = HostIn("system");
