@@ -373,9 +373,16 @@ int Model::ClaimEntry(int slot) {
   if (p.Entry >= 0) return p.Entry;
   int names = p.Holders;
   std::vector<HolderEntry> &table = Tables[names];
-  for (int pass = 0; pass < 2; ++pass) {
+  for (int pass = 0; pass < 3; ++pass) {
     for (int i = 0; i < kHolderSlots; ++i) {
-      if (table[i].Used || ProofHeld(names, i)) continue;
+      if ((pass < 2 && table[i].Used) || ProofHeld(names, i)) continue;
+      // With no slot that looks free even once the dead that made no copy
+      // have gone, a slot nobody holds is taken whatever its entry says;
+      // what that entry held goes as a dead holder's shares go.
+      if (pass == 2 && table[i].Used) {
+        Records[names].UserCount = LessOrZero(Records[names].UserCount, table[i].Shares);
+        ++Repaired.HoldersRetired;
+      }
       HolderEntry e;
       e.Used = true;
       e.Slot = slot;
@@ -607,12 +614,13 @@ int32_t Model::StartOnce(int slot, uint8_t upper, bool *joining, bool *fresh) {
   enum class Found { Idle, Own, Live, Unclaimed, Ended } found = Found::Ended;
   int claimed = -1;
   for (int look = 0;; ++look) {
-    if (Records[names].UserCount == 0) {
-      found = Found::Idle;
-      break;
-    }
+    // Its own copy first: what the count says is anyone's to write.
     if (MadeCopyInUse(p)) {
       found = Found::Own;
+      break;
+    }
+    if (Records[names].UserCount == 0) {
+      found = Found::Idle;
       break;
     }
     int owner = CopyOwnerEntry(names, p.Entry);
