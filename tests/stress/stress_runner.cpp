@@ -81,11 +81,11 @@ std::string ExpectedDevice(int device) {
   return Narrow(CopyDevice(device));
 }
 
-// Whether the kernel says a copy's device exists, asked as the library
-// asks it (an open with no access; only "not found" says it is gone).
-std::string DeviceAsTheKernelSays(int copy) {
-  std::wstring path = L"\\\\?\\GLOBALROOT" + CopyDevice(copy);
-  HANDLE device = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+// Whether the kernel says a device exists, asked as the library asks it (an
+// open with no access; only "not found" says it is gone).
+std::string KernelSays(const std::string &path) {
+  std::wstring win32 = L"\\\\?\\GLOBALROOT" + Widen(path);
+  HANDLE device = CreateFileW(win32.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                               OPEN_EXISTING, 0, NULL);
   if (device != INVALID_HANDLE_VALUE) {
     CloseHandle(device);
@@ -94,6 +94,8 @@ std::string DeviceAsTheKernelSays(int copy) {
   DWORD error = GetLastError();
   return error == ERROR_FILE_NOT_FOUND ? "gone" : "open failed " + Str(error);
 }
+
+std::string DeviceAsTheKernelSays(int copy) { return KernelSays(Narrow(CopyDevice(copy))); }
 
 class Runner {
  public:
@@ -574,18 +576,6 @@ class Runner {
     for (size_t i = kPrefix.size(); i < path.size(); ++i)
       if (path[i] < '0' || path[i] > '9') return false;
     return true;
-  }
-
-  static std::string KernelSays(const std::string &path) {
-    std::wstring win32 = L"\\\\?\\GLOBALROOT" + Widen(path);
-    HANDLE device = CreateFileW(win32.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                                OPEN_EXISTING, 0, NULL);
-    if (device != INVALID_HANDLE_VALUE) {
-      CloseHandle(device);
-      return "exists";
-    }
-    DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND ? "gone" : "open failed " + Str(error);
   }
 
   // What changed in the lists of "0:" since the last look, after an action
