@@ -215,6 +215,11 @@ Outcome StartOnce(char letter, wchar_t *devicePath, bool *joining) {
   Outcome reached = Success();
   switch (found) {
     case kOwnCopy:
+      // Its own "0:" may have been removed or covered since (an operator's
+      // doing): a start returns 0 only with the copy under "0:", so it
+      // looks as a joiner of its copy does, and defines it again where it
+      // sees nothing.
+      reached = ReachCopyHere(letter, State.ExposedPath);
       break;
     case kLiveCopy:
       reached = ReachCopyHere(letter, path);

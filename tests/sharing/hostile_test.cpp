@@ -370,10 +370,10 @@ TEST_F(HostileTest, ACountWrittenToZeroDoesNotMakeTheOwnerReplaceItsCopy) {
   EXPECT_EQ(kFirstCopy, joiner.Call("query"));
   EXPECT_EQ("0", owner.Call("end"));
   EXPECT_EQ("-5", owner.Call("end")) << "the joiner's slot is alive";
+  EXPECT_EQ(kFirstCopy, DeviceIn("1")) << "the owner's start defines its \"0:\" again";
   EXPECT_EQ("0", joiner.Call("end"));
-  // Its "0:" was the operator's to remove: the end says it found none, and
-  // ends the copy all the same.
-  EXPECT_EQ("-106", owner.Call("end"));
+  EXPECT_EQ("0", owner.Call("end"));
+  EXPECT_EQ("", DeviceIn("1"));
   EXPECT_EQ(0, Counters().SnapshotsLive);
 }
 

@@ -4,6 +4,10 @@
 // counted.
 #include "sharing_fixture.h"
 
+#include <string.h>
+
+#include "logon_sessions.h"
+
 namespace sharing {
 namespace {
 
@@ -150,6 +154,51 @@ const TwiceCase kTwiceCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartedTwiceTest, testing::ValuesIn(kTwiceCases),
                          [](const testing::TestParamInfo<TwiceCase> &info) { return info.param.Name; });
+
+// An owner's "0:" removed by an operator, and then perhaps another one
+// defined in its place: the owner's next start shares its copy only with
+// that copy under "0:" (defined again where nothing is left), and is
+// refused over what it cannot define over, which stays.
+struct OperatorCase {
+  const char *Name;
+  bool Covered;  // the operator defines a "0:" of its own in its place
+};
+
+class OwnersZeroTakenTest : public SharingTest, public testing::WithParamInterface<OperatorCase> {};
+
+TEST_P(OwnersZeroTakenTest, TheNextStartHasItsCopyUnderZeroOrIsRefused) {
+  const OperatorCase &c = GetParam();
+  const std::wstring foreign = L"\\Device\\OperatorsOwn";
+  HostProcess &owner = HostIn("1");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  ASSERT_EQ(0u, vsstest::RemoveExposureMapping(1, std::wstring(kFirstCopy, kFirstCopy + strlen(kFirstCopy))));
+  if (c.Covered) {
+    ASSERT_EQ(0u, vsstest::PushExposureMapping(1, foreign));
+    EXPECT_EQ(Refused(-106), owner.Call("start C"));
+    EXPECT_EQ("0x000000B7", owner.Call("error"));  // ERROR_ALREADY_EXISTS
+    EXPECT_EQ("\\Device\\OperatorsOwn", DeviceIn("1"));
+    EXPECT_EQ("1 C", Record(true)) << "nothing counted";
+    // Its last end finds no "0:" of its own to remove, and says so.
+    EXPECT_EQ("-106", owner.Call("end"));
+    EXPECT_EQ("\\Device\\OperatorsOwn", DeviceIn("1"));
+    ASSERT_EQ(0u, vsstest::RemoveExposureMapping(1, foreign));
+  } else {
+    EXPECT_EQ(kStarted, owner.Call("start C"));
+    EXPECT_EQ(kFirstCopy, DeviceIn("1"));
+    EXPECT_EQ("2 C", Record(true));
+    EXPECT_EQ(1, Counters().SnapshotsMade);
+    EXPECT_EQ("0", owner.Call("end"));
+    EXPECT_EQ("0", owner.Call("end"));
+    EXPECT_EQ("", DeviceIn("1"));
+  }
+  EXPECT_EQ("0 -", Record(true));
+  EXPECT_EQ(0, Counters().SnapshotsLive);
+}
+
+const OperatorCase kOperatorCases[] = {{"Removed", false}, {"RemovedAndCovered", true}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, OwnersZeroTakenTest, testing::ValuesIn(kOperatorCases),
+                         [](const testing::TestParamInfo<OperatorCase> &info) { return info.param.Name; });
 
 // A failed wait on the mutex (injected in the hosts) refuses the start and
 // the end of every role, and none of them changes anything.

@@ -647,13 +647,16 @@ int32_t Model::StartOnce(int slot, uint8_t upper, bool *joining, bool *fresh) {
   if (found == Found::Ended) return kCopyLost;
   if (Records[names].DriveLetter != upper) return kOtherVolume;
   int32_t reached = kOk;
+  // A share of its own copy looks at "0:" as a join of it does: one that an
+  // operator removed is defined again (the owner's own, removed at its
+  // last end), one covered refuses the start.
+  if (found == Found::Own) reached = ReachCopy(slot, p.OwnCopy, upper, true);
   if (found == Found::Live) reached = ReachCopy(slot, claimed, upper);
   if (found == Found::Unclaimed) reached = ReachUnclaimedCopy(slot, upper, &claimed);
   if (reached != kOk) return reached;
   if (found != Found::Own) p.JoinedCopy = claimed;
   p.Role = ProcessRole::Joined;
-  // A join of its own copy looks at nothing: it reads what its latest share read.
-  int reads = found == Found::Own && !p.ShareList.empty() ? p.ShareList.back().Copy : claimed;
+  int reads = found == Found::Own ? p.OwnCopy : claimed;
   TakeShare(slot, false);
   p.ShareList.back().Copy = reads;
   p.LocalLetter = static_cast<char>(upper);
@@ -665,7 +668,7 @@ int32_t Model::StartOnce(int slot, uint8_t upper, bool *joining, bool *fresh) {
 // names anything else is in the way (once a dead copy's mapping it can
 // remove is taken back); where it sees none, it defines its own, to a live
 // copy of the volume asked for only.
-int32_t Model::ReachCopy(int slot, int copy, uint8_t letter) {
+int32_t Model::ReachCopy(int slot, int copy, uint8_t letter, bool own) {
   ProcessModel &p = Slots[slot];
   int ns = p.Namespace;
   int seen = DeviceSeenFrom(ns);
@@ -686,8 +689,8 @@ int32_t Model::ReachCopy(int slot, int copy, uint8_t letter) {
   }
   // Nothing is seen here, so nothing is in the way of the definition. It
   // lasts as long as the copy: others may come to read through it.
-  DefineZero(ns, copy, false);
-  ++Repaired.OwnDefined[ns];
+  DefineZero(ns, copy, own);
+  if (!own) ++Repaired.OwnDefined[ns];
   p.DeviceDefined = true;
   return kOk;
 }

@@ -354,7 +354,7 @@ class Model {
   void ClearLostCopyIfUnused(int names, int self);
   bool OtherHolderAlive(int slot) const;
   int32_t MakeCopy(int slot, uint8_t letter);
-  int32_t ReachCopy(int slot, int copy, uint8_t letter);
+  int32_t ReachCopy(int slot, int copy, uint8_t letter, bool own = false);
   int32_t ReachUnclaimedCopy(int slot, uint8_t letter, int *copy);
   int32_t LeaveCopy(int slot);
   int32_t TearDown(int slot);
