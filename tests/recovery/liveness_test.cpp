@@ -121,8 +121,8 @@ TEST_F(LivenessTest, FullTableRefusesNoStart) {
   EXPECT_EQ("0", joiner.Call("end"));
   EXPECT_EQ("1 C", Record(true));
   EXPECT_EQ("-5", owner.Call("end")) << "the slots' holders are alive";
-  for (int slot = 0; slot < recovery::kHolderSlots; ++slot)
-    if (table[slot].ProcessId == 0) WriteHolder(true, slot, Holder());
+  // The entries stay as they were written: with their proofs gone, nobody
+  // holds those slots.
   for (HANDLE proof : proofs) CloseHandle(proof);
   EXPECT_EQ("0", owner.Call("end"));
   EXPECT_EQ("0 -", Record(true));
