@@ -1349,8 +1349,8 @@ TEST_F(SnaprunTest, HelpListsUsageModesAndEveryExitCode) {
     EXPECT_EQ(0u, result.ExitCode);
     EXPECT_EQ("", result.Err);
     EXPECT_EQ(0u, result.Out.find(
-                      "Usage: snaprun [--local | --global | --join] [--quiet] [--timeout SECONDS] DRIVE -- "
-                      "COMMAND [ARGUMENTS...]\r\n"));
+                      "Usage: snaprun [--local | --global | --join] [--quiet] [--timeout SECONDS] [--as LETTER] "
+                      "DRIVE -- COMMAND [ARGUMENTS...]\r\n"));
     for (const char *part : {"--global", "--local", "--join", "--quiet", "--status", "--json", "--timeout",
                              "--version", "VSSSHARE_ROOT", "  64  usage error", "  65  ", "  66  ", "  67  ",
                              "  68  ", "  69  ", "  70  ", "  71  interrupted", "  72  ", "  73  ", "  74  ",
