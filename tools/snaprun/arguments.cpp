@@ -214,7 +214,8 @@ void ParseArguments(const ArgumentList &arguments, Options *options) {
       i++;
     } else if (Is(argument, L"--as")) {
       if (options->alias != 0) return EndUsageError(UsageError(options).Add(L"give --as once"));
-      if (i + 1 >= arguments.Count)
+      // "--as -- command": the letter was left out, not given as "--".
+      if (i + 1 >= arguments.Count || Is(arguments.Items[i + 1], L"--"))
         return EndUsageError(UsageError(options).Add(L"--as takes one drive letter, A to Z, such as X or X:"));
       Line why;
       if (!ParseAlias(arguments.Items[i + 1], &options->alias, why))
