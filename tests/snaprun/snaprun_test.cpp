@@ -1358,7 +1358,7 @@ TEST_F(SnaprunTest, HelpListsUsageModesAndEveryExitCode) {
     for (const char *part : {"--global", "--local", "--join", "--quiet", "--status", "--json", "--timeout",
                              "--version", "VSSSHARE_ROOT", "  64  usage error", "  65  ", "  66  ", "  67  ",
                              "  68  ", "  69  ", "  70  ", "  71  interrupted", "  72  ", "  73  ", "  74  ",
-                             "  75  "})
+                             "  75  ", "--as LETTER", "  76  --as", "  77  --as"})
       EXPECT_TRUE(Contains(result.Out, part)) << part;
   }
   Result version = RunSnaprun(Folder, L"--version");
