@@ -36,6 +36,8 @@ void CompleteInterruptedUpdates() {
 }
 
 bool OtherClaim(const HolderEntry *except) {
+  // This process's own claim, as it made it, whatever its entry says now.
+  if (State.OwnEntry != NULL && (State.Remembered.Flags & kMadeCopy) != 0) return true;
   for (uint32_t i = 0; i < kHolderSlots; ++i) {
     const HolderEntry *entry = &State.Holders->Entries[i];
     if (entry != except && entry != State.OwnEntry && entry->ProcessId != 0 &&

@@ -363,7 +363,7 @@ TEST_F(HostileTest, ACountWrittenToZeroDoesNotMakeTheOwnerReplaceItsCopy) {
   EXPECT_EQ(1, Counters().SnapshotsLive);
   EXPECT_EQ(kFirstCopy, joiner.Call("query"));
   EXPECT_EQ("0", owner.Call("end"));
-  EXPECT_EQ("-5", owner.Call("end")) << "the joiner's slot is alive";
+  EXPECT_EQ("-5", owner.Call("end")) << "the joiner uses the copy";
   EXPECT_EQ(kFirstCopy, DeviceIn("1")) << "the owner's start defines its \"0:\" again";
   EXPECT_EQ("0", joiner.Call("end"));
   EXPECT_EQ("0", owner.Call("end"));
@@ -398,6 +398,207 @@ TEST_F(HostileTest, ClaimsInEverySlotLeaveNoJoinerWithoutOne) {
   EXPECT_EQ("0", owner.Call("end"));
   EXPECT_EQ(0, Counters().SnapshotsLive);
 }
+
+// The proofs of life of every slot nobody holds, held by a writer.
+std::vector<HANDLE> HoldEveryFreeSlot() {
+  std::vector<HANDLE> held;
+  std::vector<Holder> table = ReadHolders(true);
+  for (int slot = 0; slot < recovery::kHolderSlots; ++slot) {
+    if (!table.empty() && table[slot].ProcessId != 0) continue;
+    HANDLE proof = CreateEventA(NULL, TRUE, FALSE, recovery::ProofName(true, slot).c_str());
+    if (proof != NULL && GetLastError() != ERROR_ALREADY_EXISTS) held.push_back(proof);
+  }
+  return held;
+}
+
+void LetGo(std::vector<HANDLE> *held) {
+  for (HANDLE proof : *held) CloseHandle(proof);
+  held->clear();
+}
+
+// A joiner that gets no slot (a writer holds every free slot's proof of
+// life) is seen by its use of the copy: neither a count written down to the
+// owner's share, nor one written up to 0xFFFFFFFF, which the joiner's own
+// share then wraps to 0, tears the copy down under it once the writer has
+// gone.
+class SlotlessJoiner : public HostileTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(SlotlessJoiner, IsSeenByItsUseOfTheCopy) {
+  const bool wraps = GetParam();
+  HostProcess &owner = HostIn("1");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  std::vector<HANDLE> held = HoldEveryFreeSlot();
+  ASSERT_EQ(static_cast<size_t>(recovery::kHolderSlots - 1), held.size());
+  if (wraps) ASSERT_TRUE(vsstest::WriteSharedRecord(true, 0xFFFFFFFFu, 'C'));
+  HostProcess &joiner = HostIn("2");
+  ASSERT_EQ(kStarted, joiner.Call("start C"));
+  EXPECT_EQ(-1, SlotOf(joiner.Pid())) << "every slot was held";
+  if (wraps)
+    EXPECT_EQ("0 C", Record(true));
+  else
+    ASSERT_TRUE(vsstest::WriteSharedRecord(true, 1, 'C'));
+  LetGo(&held);
+  EXPECT_EQ("-5", owner.Call("end"));
+  EXPECT_EQ(kStillInUseCause, owner.Call("error"));
+  EXPECT_EQ(kFirstCopy, joiner.Call("query"));
+  EXPECT_EQ(1, Counters().SnapshotsLive);
+  EXPECT_EQ("0", joiner.Call("end"));
+  EXPECT_EQ("0", owner.Call("end"));
+  EXPECT_EQ(0, Counters().SnapshotsLive);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, SlotlessJoiner, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                           return info.param ? "WrappedToZero" : "LoweredToTheOwnersShare";
+                         });
+
+// One write makes the record look idle while O's joiner of another session
+// uses O's copy: the count written to 0, or a claim with every share
+// written into a slot nobody holds, which O's refused end retires. A third
+// session's start then makes a second copy, counted in the same record.
+// Each owner ends its own copy once its own users have gone, and neither
+// waits on the other.
+class TwoCopiesInOneRecord : public HostileTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(TwoCopiesInOneRecord, EachOwnerEndsItsOwn) {
+  HostProcess &first = HostIn("1");
+  HostProcess &joiner = HostIn("2");
+  ASSERT_EQ(kStarted, first.Call("start C"));
+  ASSERT_EQ(kStarted, joiner.Call("start C"));
+  if (GetParam()) {
+    Forge(4545, 2, recovery::kMadeCopy, kFirstCopy, 1);
+    EXPECT_EQ("-5", first.Call("end")) << "the joiner uses the copy";
+  } else {
+    ASSERT_TRUE(vsstest::WriteSharedRecord(true, 0, 'C'));
+  }
+  HostProcess &second = HostIn("3");
+  ASSERT_EQ(kStarted, second.Call("start C"));
+  ASSERT_EQ(kSecondCopy, second.Call("query"));
+  EXPECT_EQ(2, Counters().SnapshotsLive);
+  EXPECT_EQ("0", joiner.Call("end"));
+  EXPECT_EQ("0", first.Call("end"));
+  EXPECT_EQ(kSecondCopy, second.Call("query"));
+  EXPECT_EQ(1, Counters().SnapshotsLive) << "the first copy ended, the second lives";
+  EXPECT_EQ("0", second.Call("end"));
+  EXPECT_EQ(0, Counters().SnapshotsLive);
+  EXPECT_EQ("0 -", Record(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, TwoCopiesInOneRecord, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                           return info.param ? "ADeadClaimWithEveryShare" : "CountWrittenToZero";
+                         });
+
+// One write into the record or the owner's entry denies a joiner of another
+// logon session at most until the owner's next call, which writes back what
+// the owner knows of itself: its copy's volume, its entry, and a slot it
+// could not have when it made its copy. A record letter that the kernel
+// contradicts refuses nothing at all.
+struct WriteCase {
+  const char *Name;
+  const char *Refused;  // what a join from another session gets before the owner's next call
+  const char *Cause;
+};
+
+class OneWrite : public HostileTest, public testing::WithParamInterface<WriteCase> {
+ protected:
+  // The write, made once the owner holds its copy (or, for "proofs", while
+  // it makes it).
+  void Write(const std::string &name, HostProcess &owner) {
+    const int slot = SlotOf(owner.Pid());
+    Holder entry = slot >= 0 ? ReadHolders(true)[slot] : Holder();
+    if (name == "letter") {
+      ASSERT_TRUE(vsstest::WriteSharedRecord(true, 1, 'D'));
+    } else if (name == "lost") {
+      entry.Flags |= recovery::kCopyLost;
+      ASSERT_TRUE(WriteHolder(true, slot, entry, Wide(kFirstCopy)));
+    } else if (name == "path") {
+      ASSERT_TRUE(WriteHolder(true, slot, entry, L"\\Device\\HarddiskVolumeShadowCopy99"));
+    } else if (name == "claim") {
+      ASSERT_TRUE(WriteHolder(true, slot, Holder()));
+    }
+  }
+};
+
+TEST_P(OneWrite, DeniesAJoinAtMostUntilTheOwnersNextCall) {
+  const WriteCase &c = GetParam();
+  const bool proofs = std::string(c.Name) == "proofs";
+  std::vector<HANDLE> held;
+  if (proofs) held = HoldEveryFreeSlot();
+  HostProcess &owner = HostIn("1");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  Write(c.Name, owner);
+  LetGo(&held);
+
+  HostProcess &joiner = HostIn("2");
+  EXPECT_EQ(c.Refused, joiner.Call("start C"));
+  if (c.Cause != NULL) {
+    EXPECT_EQ(c.Cause, joiner.Call("error"));
+  } else {
+    EXPECT_EQ(kFirstCopy, joiner.Call("query"));
+    EXPECT_EQ("0", joiner.Call("end"));
+  }
+  // The owner's own start is a share of its copy, whatever was written.
+  EXPECT_EQ(kStarted, owner.Call("start C"));
+  EXPECT_EQ("0", owner.Call("end"));
+  EXPECT_EQ("1 C", Record(true));
+  EXPECT_EQ(Pid(owner) + ":1:made", HoldersText(true));
+  EXPECT_EQ(Wide(kFirstCopy), recovery::HolderDevicePath(true, SlotOf(owner.Pid())));
+
+  EXPECT_EQ(kStarted, joiner.Call("start C"));
+  EXPECT_EQ(kFirstCopy, joiner.Call("query"));
+  EXPECT_EQ(Refused(-2), HostIn("3").Call("start D")) << "a copy of C: is in use";
+  EXPECT_EQ("0", joiner.Call("end"));
+  EXPECT_EQ("0", owner.Call("end"));
+  EXPECT_EQ(0, Counters().SnapshotsLive);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, OneWrite,
+    testing::Values(WriteCase{"letter", kStarted, NULL},
+                    WriteCase{"lost", "-107 -", "0x0000042B"},
+                    WriteCase{"path", "-107 -", "0x0000042B"},
+                    WriteCase{"claim", "-106 -", kUnverifiedCause},
+                    WriteCase{"proofs", "-106 -", kUnverifiedCause}),
+    [](const testing::TestParamInfo<WriteCase> &info) { return std::string(info.param.Name); });
+
+// An owner of the global names whose copy a joiner of another logon session
+// reads through its own "0:" inits under local names and starts again, its
+// own "0:" removed by an operator or not: the start would end the copy the
+// joiner reads, and is refused. Global starts go on joining that copy.
+class ReinitWithAJoiner : public HostileTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(ReinitWithAJoiner, NeverEndsTheJoinedCopy) {
+  HostProcess &owner = HostIn("1");
+  HostProcess &joiner = HostIn("2");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  ASSERT_EQ(kStarted, joiner.Call("start C"));
+  ASSERT_EQ(kFirstCopy, DeviceIn("2"));
+  if (GetParam()) {
+    ASSERT_EQ(0u, vsstest::RemoveExposureMapping(1, Wide(kFirstCopy)));  // the operator
+  }
+  ASSERT_EQ("0", owner.Call("init 0"));
+  EXPECT_EQ(Refused(-5), owner.Call("start C"));
+  EXPECT_EQ(kStillInUseCause, owner.Call("error"));
+  EXPECT_EQ(1, Counters().SnapshotsMade) << "nothing was asked of the service";
+  EXPECT_EQ(kFirstCopy, joiner.Call("query"));
+
+  HostProcess &later = HostIn("3");
+  EXPECT_EQ(kStarted, later.Call("start C"));
+  EXPECT_EQ(kFirstCopy, later.Call("query"));
+  EXPECT_EQ("0", later.Call("end"));
+  EXPECT_EQ("-5", owner.Call("end")) << "its share in the global record, whose copy the joiner uses";
+  EXPECT_EQ("0", joiner.Call("end"));
+  // An end whose "0:" an operator took out says so, the end carried out.
+  EXPECT_EQ(GetParam() ? "-106" : "0", owner.Call("end"));
+  EXPECT_EQ(0, Counters().SnapshotsLive);
+  EXPECT_EQ("0 -", Record(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Operator, ReinitWithAJoiner, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                           return info.param ? "OwnersZeroRemoved" : "OwnersZeroStands";
+                         });
 
 }  // namespace
 }  // namespace sharing

@@ -18,6 +18,8 @@ namespace {
 using recovery::HoldersText;
 using vsstest::HostProcess;
 
+typedef std::vector<std::string> List;
+
 const char kDeviceInUseCause[] = "0x000000B7";  // ERROR_ALREADY_EXISTS
 const char kForeign[] = "\\Device\\SomethingElse";
 
@@ -295,6 +297,71 @@ INSTANTIATE_TEST_SUITE_P(Sessions, KilledOwnerOfOneSession, testing::Bool(),
                          [](const testing::TestParamInfo<bool> &info) {
                            return info.param ? "WithABystander" : "AloneWithTheObjects";
                          });
+
+// A user's owner and a service joiner share a copy; the service ends,
+// then the owner. Nothing they leave needs LocalSystem: with no service
+// running any more, a user of any session starts and gets a copy, whether
+// or not the system lets a session's name cover a global one (the
+// service's global "0:" went with its end: nobody read through it).
+class NothingLeftForLocalSystem : public SessionsTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(NothingLeftForLocalSystem, AfterAServiceJoinerAndAUserOwnerEnd) {
+  if (!GetParam()) SetEnvironmentVariableA(vsstest::kCoverGlobalVariable, "0");
+  HostProcess &owner = HostIn("1");
+  HostProcess &service = HostIn("system");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  ASSERT_EQ(kStarted, service.Call("start C"));
+  ASSERT_EQ(List({kFirstCopy}), MappingsIn("system"));
+  EXPECT_EQ("0", service.Call("end"));
+  EXPECT_EQ(List(), MappingsIn("system"));
+  EXPECT_EQ("0", owner.Call("end"));
+  service.Send("exit 0");
+  EXPECT_EQ(0u, service.WaitExit());
+  for (const char *session : {"1", "2"}) {
+    SCOPED_TRACE(session);
+    HostProcess &user = HostIn(session);
+    EXPECT_EQ(kStarted, user.Call("start C"));
+    EXPECT_NE(kFirstCopy, user.Call("query"));
+    EXPECT_EQ("0", user.Call("end"));
+  }
+  SetEnvironmentVariableA(vsstest::kCoverGlobalVariable, NULL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Covering, NothingLeftForLocalSystem, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                           return info.param ? "Allowed" : "Refused";
+                         });
+
+// A service joiner's global "0:" through which a user of another session
+// reads stays when the service ends; once the copy has ended, a user's
+// start covers it with its own session's "0:" where the system lets it,
+// and the next service takes it back.
+TEST_F(SessionsTest, ADeadGlobalZeroIsCoveredByAUsersOwn) {
+  HostProcess &owner = HostIn("1");
+  HostProcess &service = HostIn("system");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  ASSERT_EQ(kStarted, service.Call("start C"));
+  HostProcess &reader = HostIn("2");
+  ASSERT_EQ(kStarted, reader.Call("start C"));
+  EXPECT_EQ("0", reader.Call("calls DefineDosDeviceW")) << "it reads through the service's";
+  EXPECT_EQ("0", service.Call("end"));
+  EXPECT_EQ(List({kFirstCopy}), MappingsIn("system")) << "a process reads through it";
+  EXPECT_EQ(kFirstCopy, reader.Call("query"));
+  EXPECT_EQ("0", reader.Call("end"));
+  EXPECT_EQ("0", owner.Call("end"));
+  EXPECT_EQ(List({kFirstCopy}), MappingsIn("system")) << "out of a user's reach";
+
+  HostProcess &user = HostIn("2");
+  EXPECT_EQ(kStarted, user.Call("start C"));
+  EXPECT_EQ(kSecondCopy, user.Call("query"));
+  EXPECT_EQ(List({kFirstCopy}), MappingsIn("system"));
+  EXPECT_EQ("0", user.Call("end"));
+  EXPECT_EQ(kFirstCopy, DeviceSeenIn("2"));
+  HostProcess &next = HostIn("system");
+  EXPECT_EQ(kStarted, next.Call("start C"));
+  EXPECT_EQ("0", next.Call("end"));
+  EXPECT_EQ(List(), MappingsIn("system"));
+}
 
 }  // namespace
 }  // namespace sharing

@@ -163,4 +163,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuietProcessTest, testing::ValuesIn(kQuietCases)
                          [](const testing::TestParamInfo<QuietCase> &info) { return info.param.Name; });
 
 }  // namespace
+// A process that unloaded the library while others used its copy keeps
+// that copy, and its slot's proof of life, for as long as it runs. Once
+// its joiner has ended and every process has let go of the objects, the
+// next copy is another process's (here of another logon session, where its
+// "0:" is free): its owner's end waits for the users of that copy alone,
+// not for the proof left in a slot of the new table, start after start.
+TEST_F(SharingTest, AnOwnerThatUnloadedDelaysNoOtherCopysEnd) {
+  HostProcess &departed = HostIn("1");
+  HostProcess &joiner = HostIn("1");
+  ASSERT_EQ(kStarted, departed.Call("start C"));
+  ASSERT_EQ(kStarted, joiner.Call("start C"));
+  ASSERT_EQ("ok", departed.Call("unload"));
+  EXPECT_EQ("0", joiner.Call("end"));
+  ASSERT_EQ("ok", joiner.Call("unload"));
+  ASSERT_TRUE(NamedObjectsGone());
+
+  HostProcess &bystander = HostIn("3");  // has the objects open, uses no copy
+  (void)bystander;
+  HostProcess &next = HostIn("2");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(kStarted, next.Call("start C"));
+    EXPECT_EQ(2, Counters().SnapshotsLive) << "the departed owner still holds its copy";
+    EXPECT_EQ("0", next.Call("end"));
+    EXPECT_EQ(1, Counters().SnapshotsLive);
+  }
+}
+
 }  // namespace sharing

@@ -159,4 +159,25 @@ TEST_P(ExposedSecondStart, ReplacesTheFirstCopy) {
 INSTANTIATE_TEST_SUITE_P(Volumes, ExposedSecondStart, testing::Values('C', 'D'),
                          [](const testing::TestParamInfo<char> &info) { return std::string(1, info.param); });
 
+// An operator took the first copy's "0:" out before the second start: the
+// new copy's "0:" is defined where the name is free, and the replaced copy's
+// mapping, which is no longer there, is not removed. Wine, like a system
+// that ignores the exact match on removal, would take out the new one.
+class RestartAfterAnOperator : public SingleProcessTest {};
+
+TEST_F(RestartAfterAnOperator, KeepsTheNewCopysZero) {
+  PathBuffer path;
+  ASSERT_EQ(VSSSHARE_OK, library.Start('C', path.Chars));
+  ASSERT_EQ(ShadowDevice(1), QueryExposureDevice());
+  ASSERT_TRUE(DefineDosDeviceW(DDD_REMOVE_DEFINITION, L"0:", NULL));
+  ASSERT_EQ(VSSSHARE_OK, library.Start('C', path.Chars));
+  EXPECT_TRUE(path.HoldsExposureDevice());
+  EXPECT_EQ(ShadowDevice(2), QueryExposureDevice());
+  EXPECT_EQ(0, FakeVss_GetRefCount("C1")) << "the first copy has ended";
+  ExpectStatus('C', 1);
+  ASSERT_EQ(VSSSHARE_OK, library.End());
+  EXPECT_EQ(L"", QueryExposureDevice());
+  ExpectNothingAlive();
+}
+
 }  // namespace
