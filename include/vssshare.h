@@ -40,7 +40,9 @@ extern "C" {
 #define VSSSHARE_E_OTHER_VOLUME_IN_USE (-2)   /* VSS_Start: a shadow copy of another volume is in use */
 #define VSSSHARE_E_NOT_STARTED         (-4)   /* VSS_End: this process has no started or joined shadow copy */
 #define VSSSHARE_E_STILL_IN_USE        (-5)   /* VSS_End: this process owns the copy and others still use it;
-                                                 nothing was changed, try again later */
+                                                 VSS_Start: this process still holds a copy it made, which
+                                                 others use, and the start would make another one in its
+                                                 place. Nothing was changed, try again later */
 #define VSSSHARE_E_SHADOW_COPY_FAILED  (-101) /* VSS_Start: the shadow copy service did not make the copy,
                                                  or this edition of Windows is not one it can drive */
 #define VSSSHARE_E_COMPLETION_FAILED   (-102) /* VSS_End: the service did not accept backup completion;
@@ -74,15 +76,19 @@ extern "C" {
  *   -103             the Win32 error of the failed wait
  *   -106             the Win32 error of the failed definition (VSS_Start) or
  *                    removal (VSS_End) of "0:", or of the look-up of what it
- *                    names; VSSSHARE_CAUSE_DEVICE_IN_USE when "0:" already
+ *                    names, or of a join's use of the copy (the named event
+ *                    every user of a copy holds, which could not be made or
+ *                    opened); VSSSHARE_CAUSE_DEVICE_IN_USE when "0:" already
  *                    names something else for the calling process (not a
  *                    shadow copy), VSSSHARE_CAUSE_COPY_STILL_EXISTS when it
  *                    names a shadow copy that still exists but that no
- *                    process sharing this one holds, ERROR_ACCESS_DENIED
- *                    when it names a shadow copy that has ended but in a
- *                    name the caller may not remove (a global one, for a
- *                    process that is not LocalSystem: the next start or end
- *                    of a LocalSystem process takes it back), and
+ *                    process sharing this one holds (or one this process
+ *                    made before a VSS_Init under other names, still counted
+ *                    there: end it first), ERROR_ACCESS_DENIED when it names
+ *                    a shadow copy that has ended but in a global name the
+ *                    caller may not remove, which the system did not let the
+ *                    caller's logon session's own "0:" cover (the next start
+ *                    or end of a LocalSystem process takes it back), and
  *                    VSSSHARE_CAUSE_COPY_UNVERIFIED when a join would define
  *                    "0:" to the copy in use but could not verify that the
  *                    device path its owner gave is a live shadow copy of the

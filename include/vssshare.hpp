@@ -95,7 +95,8 @@ class result_category : public std::error_category {
       case VSSSHARE_E_NOT_STARTED:
         return "this process holds no started or joined shadow copy";
       case VSSSHARE_E_STILL_IN_USE:
-        return "this process owns the shadow copy and others still use it; nothing changed, end again later";
+        return "this process owns a shadow copy that others still use; nothing changed (an end: end again later; "
+               "a start: it would have replaced that copy)";
       case VSSSHARE_E_SHADOW_COPY_FAILED:
         return "the shadow copy service did not make the copy; nothing is held";
       case VSSSHARE_E_COMPLETION_FAILED:

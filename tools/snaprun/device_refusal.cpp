@@ -107,11 +107,14 @@ int ReportDeviceRefusal(DWORD cause, char letter, int mode) {
     case ERROR_ACCESS_DENIED:
       // A shadow copy that has ended, in a global name: a process that is
       // not LocalSystem may not remove it, an administrator's no more than
-      // any user's, and every LocalSystem process of the library takes such
-      // mappings back as it starts or ends.
+      // any user's. The library covers it with the session's own 0: where
+      // the system lets a session's name cover a global one; this one did
+      // not. Every LocalSystem process of the library takes such mappings
+      // back as it starts or ends.
       if (named && zero.State == kExposureDeadCopy) {
         AddShown(line.Add(L"the device name 0: is in use: here it names "), CurrentMapping(zero));
-        line.Add(L", a shadow copy that has ended, in a global name that only LocalSystem may remove (");
+        line.Add(L", a shadow copy that has ended, in a global name that only LocalSystem may remove and that this "
+                 L"system does not let this session's own 0: cover (");
         line.AddCause(cause).Add(L')');
         line.Add(L"; the next start or end of a service (any LocalSystem process) that uses vssshare takes it "
                  L"back, and so does a restart: then try again");
