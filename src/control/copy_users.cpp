@@ -2,6 +2,8 @@
 // after the device this process verified (platform.h, CopyUseKind).
 #include "copy_users.h"
 
+#include <string.h>
+
 #include "../coordination/holders.h"
 #include "../platform/platform.h"
 
@@ -26,26 +28,44 @@ void UseOwnCopy() {
   State.OwnCopyUse = HoldCopyUse(kCopyUse, State.ExposedPath, OwnAccount(), &error);
 }
 
-bool OthersUseOwnCopy() { return CopyUsedElsewhere(kCopyUse, State.OwnCopyUse, State.ExposedPath); }
+bool OthersUseOwnCopy() {
+  return CopyUsedElsewhere(kCopyUse, State.OwnCopyUse, State.ExposedPath) ||
+         CopyUsedElsewhere(kCopyRead, State.OwnCopyRead, State.ExposedPath);
+}
 
-void LetGoOfOwnCopy() { Close(&State.OwnCopyUse); }
+void ReadOwnCopyThroughAnother() {
+  if (State.OwnCopyRead != NULL) return;
+  // Without it, a LocalSystem joiner could take away the definition this
+  // process reads: not a failure of the start, which reads its copy now.
+  DWORD error = 0;
+  State.OwnCopyRead = HoldCopyUse(kCopyRead, State.ExposedPath, OwnAccount(), &error);
+}
+
+void StopReadingOwnCopyThroughAnother() { Close(&State.OwnCopyRead); }
+
+void LetGoOfOwnCopy() {
+  Close(&State.OwnCopyRead);
+  Close(&State.OwnCopyUse);
+}
 
 DWORD UseJoinedCopy(const wchar_t *path, bool borrowed, bool defined) {
   // A share of the copy this process made is a use of it already: a
   // second handle would count it as another user of its own copy.
   if (State.MadeShadowCopy && SameDevicePath(State.ExposedPath, path)) return 0;
-  if (State.JoinedCopyUse != NULL && !SameDevicePath(State.JoinedPath, path)) LetGoOfJoinedCopy();
+  bool held = State.JoinedCopyUse != NULL || State.JoinedCopyRead != NULL;
+  if (held && !SameDevicePath(State.JoinedPath, path)) LetGoOfJoinedCopy();
+  memcpy(State.JoinedPath, path, sizeof State.JoinedPath);
+  // One event says both that it uses the copy and how: a reader through a
+  // definition it did not make holds the copy's read, any other user its
+  // use. Its owner asks about both.
   DWORD error = 0;
-  if (State.JoinedCopyUse == NULL) {
-    State.JoinedCopyUse = HoldCopyUse(kCopyUse, path, OwnAccount(), &error);
-    if (State.JoinedCopyUse == NULL) return error;
+  if (borrowed && !State.JoinDefined && State.JoinedCopyUse == NULL) {
+    if (State.JoinedCopyRead == NULL) State.JoinedCopyRead = HoldCopyUse(kCopyRead, path, OwnAccount(), &error);
+    return State.JoinedCopyRead != NULL ? 0 : error;
   }
+  if (State.JoinedCopyUse == NULL) State.JoinedCopyUse = HoldCopyUse(kCopyUse, path, OwnAccount(), &error);
+  if (State.JoinedCopyUse == NULL) return error;
   if (defined) State.JoinDefined = true;
-  if (borrowed && !State.JoinDefined && State.JoinedCopyRead == NULL) {
-    State.JoinedCopyRead = HoldCopyUse(kCopyRead, path, OwnAccount(), &error);
-    // Unseen, its reads could lose the definition under them.
-    if (State.JoinedCopyRead == NULL) return error;
-  }
   return 0;
 }
 

@@ -8,15 +8,23 @@
 // it from now on; the use of a copy it made before is given up.
 void UseOwnCopy();
 // Another process uses the copy this process made: the kernel says that
-// someone else holds that copy's use, whatever the record and the table say.
+// someone else holds that copy's use or its read, whatever the record and
+// the table say.
 bool OthersUseOwnCopy();
 // The copy this process made has ended: its use goes.
 void LetGoOfOwnCopy();
+// A share of its own copy that this process reads through a "0:" it may
+// not have made (an operator may have removed its own, and another joiner
+// defined one since): it holds the copy's read, as any such reader does,
+// until it is back to its first share.
+void ReadOwnCopyThroughAnother();
+void StopReadingOwnCopyThroughAnother();
 
 // This process uses the copy at `path`, which it has verified itself, from
-// now until LetGoOfJoinedCopy; `borrowed` when it reads it through a
-// definition of "0:" that it did not make, `defined` when it made its own
-// just now. 0, or why it cannot (nothing is then held).
+// now until LetGoOfJoinedCopy: it holds the copy's read when `borrowed` (it
+// reads it through a definition of "0:" that it did not make), its use
+// otherwise; `defined` once it has made its own definition. 0, or why it
+// cannot (nothing new is then held).
 DWORD UseJoinedCopy(const wchar_t *path, bool borrowed, bool defined);
 // The process gives back its last share of the joined copy. A global
 // definition of "0:" it made for that copy (LocalSystem's) goes with it,

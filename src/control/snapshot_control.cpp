@@ -37,10 +37,27 @@ bool RecordInUse() { return State.SectionView != NULL && State.SectionView->User
 
 bool CopyInUseLost() { return HoldersInUse() && LostCopyEntry() != NULL; }
 
-void CountIn(char letter, wchar_t *devicePath, bool madeCopy) {
-  PushShare(TakeShare(madeCopy));
+// The role follows the latest share: the owner's while the process holds
+// one share of the copy it made and that one is its latest, a joined
+// process's while it holds any other (a second share of its own copy among
+// them), none without shares.
+void SettleRole() {
+  ShareRun latest = LatestShare();
+  if (State.Shares == 0)
+    State.Role = None;
+  else if (latest.Own != 0 && SharesOf(true) == 1)
+    State.Role = Owner;
+  else
+    State.Role = Joined;
+}
+
+// `own`: a share of the copy this process made (`madeCopy`: the one it has
+// just made).
+void CountIn(char letter, wchar_t *devicePath, bool madeCopy, bool own) {
+  PushShare(TakeShare(madeCopy), own);
   memcpy(devicePath, kExposureDeviceName, sizeof kExposureDeviceName);
   State.LocalLetter = letter;
+  SettleRole();
 }
 
 void Forget() {
@@ -225,25 +242,29 @@ Outcome CreateAndExpose(char letter, wchar_t *devicePath) {
   if (replaced != NULL) RemoveExposureDeviceIfItNames(replaced);
   memcpy(State.ExposedPath, kernelPath, sizeof State.ExposedPath);
   State.DeviceDefined = 1;
-  State.Role = Owner;
-  ForgetShares();
+  // The replaced copy's shares go with it; shares of a copy this process
+  // joined, counted in the record it used before a VSS_Init under other
+  // names, stay to be given back there.
+  if (replaced != NULL) ForgetShares();
   State.MadeShadowCopy = true;
   UseOwnCopy();
-  CountIn(letter, devicePath, true);
+  CountIn(letter, devicePath, true, true);
   return Success();
 }
 
 // The process was not using the copy at `path` before this start: a start
 // that fails lets go of what it took.
 bool JoinedBefore(const wchar_t *path) {
-  return State.Role == Joined && State.JoinedCopyUse != NULL && SameDevicePath(State.JoinedPath, path);
+  return State.Role == Joined && (State.JoinedCopyUse != NULL || State.JoinedCopyRead != NULL) &&
+         SameDevicePath(State.JoinedPath, path);
 }
 
 // Joins the copy at `path`, which the start has looked up (`reach`): its use
 // is held before anything else, then "0:" is defined where it must be.
 Outcome JoinCopy(char letter, const wchar_t *path, Reach reach, wchar_t *devicePath) {
   bool before = JoinedBefore(path);
-  memcpy(State.JoinedPath, path, sizeof State.JoinedPath);
+  // A claim of this process's own copy (written in by hand) is a share of it.
+  bool own = State.MadeShadowCopy && SameDevicePath(State.ExposedPath, path);
   DWORD error = UseJoinedCopy(path, reach == kSeesCopy, false);
   Outcome joined = error == 0 ? Success() : Failure(VSSSHARE_E_DEVICE_FAILED, error);
   if (joined.Code == VSSSHARE_OK && reach == kMustDefine) {
@@ -251,11 +272,10 @@ Outcome JoinCopy(char letter, const wchar_t *path, Reach reach, wchar_t *deviceP
     if (joined.Code == VSSSHARE_OK) UseJoinedCopy(path, false, true);
   }
   if (joined.Code != VSSSHARE_OK) {
-    if (!before) LetGoOfJoinedCopy();
+    if (!before && !own) LetGoOfJoinedCopy();
     return joined;
   }
-  State.Role = Joined;
-  CountIn(letter, devicePath, false);
+  CountIn(letter, devicePath, false, own);
   return Success();
 }
 
@@ -290,8 +310,8 @@ Outcome StartOnce(char letter, wchar_t *devicePath, bool *joining) {
       Outcome reached = LookUpCopyHere(letter, State.ExposedPath, &reach);
       if (reached.Code == VSSSHARE_OK && reach == kMustDefine) reached = DefineCopyHere(State.ExposedPath);
       if (reached.Code != VSSSHARE_OK) return reached;
-      State.Role = Joined;
-      CountIn(letter, devicePath, false);
+      if (reach == kSeesCopy) ReadOwnCopyThroughAnother();
+      CountIn(letter, devicePath, false, true);
       return Success();
     }
     case kLiveCopy: {
@@ -359,8 +379,14 @@ Outcome TearDown() {
   ShareRun share = LatestShare();
   bool counted = CountedInCurrentRecord(share);
   GiveShareBack(share, true);
+  PopShare();
   LetGoOfOwnCopy();
-  Forget();
+  State.MadeShadowCopy = false;
+  // Shares of a copy it joined under other names stay: it is their user.
+  if (State.Shares == 0)
+    Forget();
+  else
+    SettleRole();
   // The kernel has said that nobody else used the copy: what the record
   // still counts for it is nobody's.
   if (counted && HoldersInUse()) SettleEndedCopy();
@@ -386,13 +412,13 @@ Outcome LeaveCopy() {
   bool lost = JoinedCopyLost();
   ShareRun share = LatestShare();
   PopShare();
-  bool leaves = State.Shares == 0 || (State.Shares == 1 && State.MadeShadowCopy);
   GiveShareBack(share, false);
-  if (leaves) LetGoOfJoinedCopy();
+  if (share.Own == 0 && SharesOf(false) == 0) LetGoOfJoinedCopy();
+  if (share.Own != 0 && SharesOf(true) == 1) StopReadingOwnCopyThroughAnother();
   if (State.Shares == 0)
     Forget();
-  else if (leaves)
-    State.Role = Owner;
+  else
+    SettleRole();
   if (!lost) return Success();
   ClearLostCopyIfUnused();
   TakeBackDeadMappings();

@@ -141,7 +141,7 @@ void ClearLostCopyIfUnused() {
     const volatile wchar_t *shared = State.Holders->DevicePaths[SlotOf(lost)];
     for (int i = 0; i < kDevicePathChars; ++i) path[i] = shared[i];
     path[kDevicePathChars - 1] = 0;
-    if (CopyUsedElsewhere(kCopyUse, NULL, path)) return;
+    if (CopyUsedElsewhere(kCopyUse, NULL, path) || CopyUsedElsewhere(kCopyRead, NULL, path)) return;
   }
   HolderChange gone = {0, 0, 0, 0, true};
   CommitChange(lost, gone);

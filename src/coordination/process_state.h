@@ -35,6 +35,7 @@ struct ShareRun {
   uint32_t Where;   // ShareWhere
   uint32_t Record;  // ProcessState.RecordNumber when they were counted
   uint32_t Count;
+  uint32_t Own;     // shares of the copy this process made, not of one it joined
 };
 const uint32_t kShareRuns = 16;
 
@@ -86,10 +87,11 @@ struct ProcessState {
   wchar_t JoinedPath[kDevicePathChars];
   // Who uses which copy, as the kernel knows it (platform.h, CopyUseKind):
   // the use of the copy this process made, held while it holds that copy;
-  // the use of the copy it joined, from the start that counts it in until
-  // the end that gives its last share of it back; and, with that, the read
-  // of it while it reads it through a definition of "0:" it did not make.
+  // for the copy it joined, from the start that counts it in until the end
+  // that gives its last share of it back, its read while it reads it
+  // through a definition of "0:" it did not make, its use otherwise.
   HANDLE OwnCopyUse;
+  HANDLE OwnCopyRead;         // while a later share of it reads through another's "0:"
   HANDLE JoinedCopyUse;
   HANDLE JoinedCopyRead;
   bool JoinDefined;           // this process defined "0:" to JoinedPath itself

@@ -1,7 +1,7 @@
 // Who uses a shadow copy, as the kernel knows it: every process that uses a
-// copy holds a handle to one named event called after the copy's device, and
-// every process that reads it through a definition of "0:" it did not make
-// holds one to a second event called after the same device.
+// copy holds a handle to one of two named events called after the copy's
+// device, the read for a process that reads it through a definition of "0:"
+// it did not make, the use for every other user (its owner among them).
 //
 // The names come from the device path alone, which only the system names,
 // so nothing written into shared memory can make a process ask about
@@ -61,6 +61,10 @@ bool CopyUsedElsewhere(CopyUseKind kind, HANDLE held, const wchar_t *devicePath)
   if (!NameOf(kind, devicePath, name)) return false;
   HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, name);
   if (event == NULL) return GetLastError() != ERROR_FILE_NOT_FOUND;
-  CloseObject(event);
-  return true;
+  // The look's own handle is one of the object's: any other is a user's.
+  bool others = ObjectOpenElsewhere(event);
+  // A handle of the look's left open would be taken for a user by every
+  // later look: a close that fails is tried once more.
+  if (!CloseObject(event)) CloseObject(event);
+  return others;
 }

@@ -102,9 +102,9 @@ DWORD ErrorOfFailedCall();
 // Sets the thread's last-error value the host reads after an export.
 void SetCallerError(DWORD cause);
 
-// Who uses a shadow copy (copy_use.cpp). kCopyUse: every process that uses
-// the copy holds it; kCopyRead: every process that reads it through a
-// definition of "0:" that it did not make.
+// Who uses a shadow copy (copy_use.cpp): every process that uses the copy
+// holds one of these. kCopyRead: a process that reads it through a
+// definition of "0:" that it did not make; kCopyUse: any other user.
 enum CopyUseKind { kCopyUse, kCopyRead };
 // A handle to the copy's event of that kind, made or opened; null with the
 // error when there is none (a path that is not a shadow copy's device, or

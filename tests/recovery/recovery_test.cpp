@@ -244,6 +244,9 @@ TEST_P(DeviceInTheWay, IsTakenBackOnlyWhenItsCopyHasEnded) {
   }
   EXPECT_EQ(taken ? kSecondCopy : kFirstCopy, Device());
   if (taken) {
+    // The fault was the start's to meet: an end whose look at its copy's
+    // users fails cannot tell that nobody reads the copy, and keeps it.
+    ASSERT_EQ("ok", next.Call("clear-faults"));
     EXPECT_EQ("0", next.Call("end"));
   }
   EXPECT_EQ(taken ? "" : kFirstCopy, Device()) << "a \"0:\" not proven dead stays";

@@ -108,8 +108,7 @@ TEST_P(AccessListTest, CreatedObjectsGrantFullAccessToSystemAdministratorsAndCre
 // read of a copy, to see that they are there, and do nothing else with
 // them; no child of the holder inherits one, so that none keeps it alive
 // once the holder has ended. The proof is named after the slot alone, the
-// copy's use and read after the copy's device alone; the first user of a
-// copy makes its use, and the others hold the same object.
+// copy's use and read after the copy's device alone.
 TEST_F(SecurityTest, ProofOfLifeAndUsesLetEveryAccountWaitAndAreNotInherited) {
   HostProcess &owner = Host("1");
   ASSERT_TRUE(library.Load());
@@ -121,12 +120,12 @@ TEST_F(SecurityTest, ProofOfLifeAndUsesLetEveryAccountWaitAndAreNotInherited) {
     const char *Name;
     DWORD LastError;
   };
-  // This process reads the copy through the owner's "0:", which it did not make.
-  const Made expected[] = {{"Global\\VSSUse04.HarddiskVolumeShadowCopy1", ERROR_ALREADY_EXISTS},
-                           {"Global\\VSSRead04.HarddiskVolumeShadowCopy1", 0},
+  // This process reads the copy through the owner's "0:", which it did not
+  // make: it holds the copy's read, besides its slot's proof of life.
+  const Made expected[] = {{"Global\\VSSRead04.HarddiskVolumeShadowCopy1", 0},
                            {"Global\\VSSSlot04.01", 0}};  // the owner holds slot 0
   std::vector<CallRecord> creates = vsstest::Records("CreateEventA");
-  ASSERT_EQ(3u, creates.size());
+  ASSERT_EQ(2u, creates.size());
   for (size_t i = 0; i < creates.size(); ++i) {
     SCOPED_TRACE(creates[i].Name);
     EXPECT_EQ(expected[i].Name, creates[i].Name);
