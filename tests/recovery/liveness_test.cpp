@@ -129,5 +129,56 @@ TEST_F(LivenessTest, FullTableRefusesNoStart) {
   for (HANDLE proof : proofs) CloseHandle(proof);
 }
 
+// Live joiners in slots far apart, the last one among them: with the count
+// lowered to the owner's share alone, the owner's end is refused while any
+// of them uses its copy, the one in the last slot as much as the others,
+// and that one reads on.
+TEST_F(LivenessTest, CountLoweredKeepsTheCopyForAJoinerInTheLastSlot) {
+  HostProcess &owner = Host("1");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  ASSERT_EQ(owner.Pid(), ReadHolders(true)[0].ProcessId);
+  // Every other slot is held by this test process, with a proof it really
+  // holds; the joiners' slots are let go one by one, so that each joiner
+  // takes the one meant for it.
+  const int joinerSlots[] = {1, 31, recovery::kHolderSlots - 1};
+  std::vector<HANDLE> proofs(recovery::kHolderSlots, static_cast<HANDLE>(NULL));
+  for (int slot = 1; slot < recovery::kHolderSlots; ++slot) {
+    Holder filler = {};
+    filler.ProcessId = GetCurrentProcessId();
+    proofs[slot] = CreateEventA(NULL, TRUE, FALSE, recovery::ProofName(true, slot).c_str());
+    ASSERT_TRUE(proofs[slot] != NULL);
+    ASSERT_TRUE(WriteHolder(true, slot, filler));
+  }
+  std::vector<HostProcess *> joiners;
+  for (int slot : joinerSlots) {
+    CloseHandle(proofs[slot]);
+    proofs[slot] = NULL;
+    ASSERT_TRUE(WriteHolder(true, slot, Holder()));
+    joiners.push_back(&Host("1"));
+    ASSERT_EQ(kStarted, joiners.back()->Call("start C"));
+    ASSERT_EQ(joiners.back()->Pid(), ReadHolders(true)[slot].ProcessId) << "slot " << slot;
+  }
+  HostProcess &last = *joiners.back();
+  ASSERT_EQ("4 C", Record(true));
+  ASSERT_TRUE(vsstest::WriteSharedRecord(true, 1, 'C'));
+
+  EXPECT_EQ("-5", owner.Call("end"));
+  EXPECT_EQ("0x000000AA", owner.Call("error")) << "ERROR_BUSY";
+  EXPECT_EQ("0", joiners[0]->Call("end"));
+  EXPECT_EQ("0", joiners[1]->Call("end"));
+  EXPECT_EQ("-5", owner.Call("end")) << "the joiner in the last slot uses the copy";
+  EXPECT_EQ(kFirstCopy, last.Call("query"));
+  EXPECT_EQ(kFirstCopy, Device());
+  EXPECT_EQ(1, Counters().SnapshotsLive);
+  EXPECT_EQ(Pid(last), std::to_string(ReadHolders(true)[recovery::kHolderSlots - 1].ProcessId));
+
+  EXPECT_EQ("0", last.Call("end"));
+  EXPECT_EQ("0", owner.Call("end"));
+  EXPECT_EQ("0 -", Record(true));
+  EXPECT_EQ(0, Counters().SnapshotsLive);
+  for (HANDLE proof : proofs)
+    if (proof != NULL) CloseHandle(proof);
+}
+
 }  // namespace
 }  // namespace sharing

@@ -2,6 +2,7 @@
 // made anew (and zeroed) or found (and kept as it is), and the record's layout.
 #include "sharing_fixture.h"
 
+#include "holder_view.h"
 #include "iat_patch.h"
 
 namespace sharing {
@@ -220,6 +221,64 @@ TEST_F(InitTest, OtherModesDoNothing) {
   EXPECT_EQ(kFirstCopy, DeviceIn("1"));
   EXPECT_EQ("0", globalCreator.Call("end"));
   EXPECT_EQ("- 0", Status(localCreator));
+}
+
+// A joiner that inits under other names while it holds a share keeps its
+// entry, and its slot's proof of life, in the table beside the record that
+// counts the share: what other processes of those names decide about their
+// holders takes nothing away from it, and its end gives the share back
+// there. The other names' table has no entry of it until it starts under
+// them, and then one of its own, which that table's holders see alive.
+TEST_F(InitTest, EntryStaysWithTheRecordThatCountsItsShare) {
+  using recovery::HoldersText;
+  HostProcess &owner = HostIn("1", "1");
+  HostProcess &joiner = HostIn("1", "1");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  ASSERT_EQ(kStarted, joiner.Call("start C"));
+  const std::string holders = Pid(owner) + ":1:made " + Pid(joiner) + ":1";
+  ASSERT_EQ(holders, HoldersText(true));
+  ASSERT_EQ("0", joiner.Call("init 0"));
+  EXPECT_EQ("none", HoldersText(false));
+
+  // A join refused, a join and its end, an owner's refused end: each looks
+  // at the global holders for the dead.
+  HostProcess &other = HostIn("2", "1");
+  EXPECT_EQ(Refused(-2), other.Call("start D"));
+  EXPECT_EQ("2 C", Record(true));
+  EXPECT_EQ(holders, HoldersText(true));
+  EXPECT_EQ(kStarted, other.Call("start C"));
+  EXPECT_EQ("0", other.Call("end"));
+  EXPECT_EQ("-5", owner.Call("end"));
+  EXPECT_EQ("2 C", Record(true));
+  EXPECT_EQ(holders, HoldersText(true));
+  EXPECT_EQ("none", HoldersText(false));
+  EXPECT_EQ(kFirstCopy, joiner.Call("query"));
+
+  EXPECT_EQ("0", joiner.Call("end"));
+  EXPECT_EQ("1 C", Record(true));
+  EXPECT_EQ(Pid(owner) + ":1:made", HoldersText(true));
+  EXPECT_EQ("0 -", Record(false));
+  EXPECT_EQ("0", owner.Call("end"));
+  EXPECT_EQ("0 -", Record(true));
+
+  // A copy of its own under the local names, which a process of those
+  // names joins; a refused start of that process judges nobody dead.
+  EXPECT_EQ(kStarted, joiner.Call("start C"));
+  EXPECT_EQ(kSecondCopy, joiner.Call("query"));
+  EXPECT_EQ("1 C", Record(false));
+  EXPECT_EQ(Pid(joiner) + ":1:made", HoldersText(false));
+  HostProcess &local = HostIn("2", "0");
+  EXPECT_EQ(Refused(-2), local.Call("start D"));
+  EXPECT_EQ("1 C", Record(false));
+  EXPECT_EQ(Pid(joiner) + ":1:made", HoldersText(false));
+  EXPECT_EQ(kStarted, local.Call("start C"));
+  EXPECT_EQ(kSecondCopy, local.Call("query"));
+  EXPECT_EQ("-5", joiner.Call("end"));
+  EXPECT_EQ("0", local.Call("end"));
+  EXPECT_EQ("0", joiner.Call("end"));
+  EXPECT_EQ("0 -", Record(false));
+  EXPECT_EQ("0 -", Record(true));
+  EXPECT_EQ(0, Counters().SnapshotsLive);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ const char kForeign[] = "\\Device\\SomethingElse";
 const char kDeviceInUseCause[] = "0x000000B7";    // ERROR_ALREADY_EXISTS
 const char kCopyExistsCause[] = "0x00000964";     // ERROR_DEVICE_IN_USE
 const char *const kSessions[] = {"system", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
+// A bound on waits for the stand-in to hold a step, so that nothing hangs.
+const DWORD kBlockWaitMs = 60000;
 
 int SessionNumber(const char *session) {
   return strcmp(session, "system") == 0 ? vsstest::kSystemSession : atoi(session);
@@ -379,6 +381,138 @@ TEST_F(StacksTest, TheCurrentMappingIsWhatAJoinerReads) {
   EXPECT_EQ("0", owner.Call("end"));
   ASSERT_EQ(0u, vsstest::RemoveExposureMapping(vsstest::kSystemSession, Wide(kForeign)));
 }
+
+// A "0:" whose target is the beginning of the copy's device path, and not
+// all of it, names another device: a joiner that meets it in its own
+// session does not take it for the copy. The copy in use is the twelfth,
+// so that the first copy's path begins it, as the form without a number
+// does. A live first copy (another process's, which no record counts)
+// stays in the way; one that has ended is taken back, and the joiner
+// defines the copy it joins.
+struct PrefixCase {
+  const char *Name;
+  const char *Target;  // the operator's "0:" in the joiner's session
+  bool FirstLives;     // the first copy is alive
+  const char *Reply;
+  const char *Cause;   // of a refused start
+  const char *Seen;    // what "0:" names for the joiner afterwards
+};
+
+void PrintTo(const PrefixCase &c, std::ostream *out) { *out << c.Name; }
+
+const char kTwelfthCopy[] = "\\Device\\HarddiskVolumeShadowCopy12";
+const char kCopyWithoutNumber[] = "\\Device\\HarddiskVolumeShadowCopy";
+
+class PrefixOfTheCopysPath : public StacksTest, public testing::WithParamInterface<PrefixCase> {};
+
+TEST_P(PrefixOfTheCopysPath, IsNotTheCopy) {
+  const PrefixCase &c = GetParam();
+  const bool refused = c.Cause != NULL;
+  HostProcess *first = NULL;
+  if (c.FirstLives) {
+    first = &HostIn("3", NULL);  // alone, with no record
+    ASSERT_EQ(kStarted, first->Call("start C"));
+  }
+  HostProcess &earlier = HostIn("4", NULL);
+  while (Counters().SnapshotsMade < 11) {
+    ASSERT_EQ(kStarted, earlier.Call("start C"));
+    ASSERT_EQ("0", earlier.Call("end"));
+  }
+  HostProcess &owner = HostIn("1");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  ASSERT_EQ(kTwelfthCopy, owner.Call("query"));
+  OperatorPushes("2", c.Target);
+  const std::string holders = HoldersText(true);
+
+  HostProcess &joiner = HostIn("2");
+  EXPECT_EQ(c.Reply, joiner.Call("start C"));
+  if (refused) {
+    EXPECT_EQ(c.Cause, joiner.Call("error"));
+  }
+  EXPECT_EQ(c.Seen, joiner.Call("query"));
+  EXPECT_EQ(List({c.Seen}), MappingsIn("2"));
+  EXPECT_EQ(refused ? "1 C" : "2 C", Record(true));
+  if (refused) {
+    EXPECT_EQ(holders, HoldersText(true)) << "nothing counted";
+  }
+  EXPECT_EQ(kTwelfthCopy, owner.Call("query"));
+
+  EXPECT_EQ(refused ? "-4" : "0", joiner.Call("end"));
+  EXPECT_EQ("0", owner.Call("end"));
+  EXPECT_EQ("0 -", Record(true));
+  if (first != NULL) {
+    EXPECT_EQ("0", first->Call("end"));
+  }
+  if (refused) {
+    EXPECT_EQ(List({c.Target}), MappingsIn("2"));
+    ASSERT_EQ(0u, vsstest::RemoveExposureMapping(2, Wide(c.Target)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stacks, PrefixOfTheCopysPath,
+    testing::Values(PrefixCase{"FormWithoutANumber", kCopyWithoutNumber, false, "-106 -", kDeviceInUseCause,
+                               kCopyWithoutNumber},
+                    PrefixCase{"LiveCopyWhoseNumberBeginsTheCopys", kFirstCopy, true, "-106 -", kCopyExistsCause,
+                               kFirstCopy},
+                    PrefixCase{"EndedCopyWhoseNumberBeginsTheCopys", kFirstCopy, false, kStarted, NULL,
+                               kTwelfthCopy}),
+    [](const testing::TestParamInfo<PrefixCase> &info) { return std::string(info.param.Name); });
+
+// An operator's "0:" defined while the copy is being made (the stand-in
+// holds the start inside its snapshot step, after the start found "0:"
+// free) is in the way as much as one defined before: the start is refused,
+// the copy it made is released, and the operator's mapping is the only one.
+struct MeanwhileCase {
+  const char *Name;
+  const char *Starter;
+  const char *Where;  // the namespace the operator defines "0:" in
+};
+
+void PrintTo(const MeanwhileCase &c, std::ostream *out) { *out << c.Name; }
+
+class DefinedWhileTheCopyIsMade : public StacksTest, public testing::WithParamInterface<MeanwhileCase> {};
+
+TEST_P(DefinedWhileTheCopyIsMade, RefusesTheStart) {
+  const MeanwhileCase &c = GetParam();
+  HostProcess &starter = HostIn(c.Starter);
+  ASSERT_EQ(0, FakeVss_SetFault(FAKEVSS_STEP_DO_SNAPSHOT_SET, FAKEVSS_FAULT_BLOCK, 0, FAKEVSS_ONCE));
+  starter.Send("start C");
+  ASSERT_EQ(1, FakeVss_WaitBlocked(kBlockWaitMs));
+  OperatorPushes(c.Where, kForeign);
+  FakeVss_Unblock();
+
+  EXPECT_EQ(Refused(-106), starter.ReadLine());
+  EXPECT_EQ(kDeviceInUseCause, starter.Call("error"));
+  for (const char *session : kSessions)
+    EXPECT_EQ(strcmp(session, c.Where) == 0 ? List({kForeign}) : List(), MappingsIn(session)) << session;
+  EXPECT_EQ(kForeign, starter.Call("query"));
+  EXPECT_EQ(0u, vsstest::ReadSharedRecord(true).Count) << "nothing counted";
+  EXPECT_EQ("none", HoldersText(true));
+  FakeVssCounters counters = Counters();
+  EXPECT_EQ(1, counters.SnapshotsMade);
+  EXPECT_EQ(0, counters.SnapshotsLive) << "the copy made is released";
+  EXPECT_EQ(0, counters.ComponentsLive);
+  EXPECT_EQ("-4", starter.Call("end"));
+  EXPECT_EQ(List({kForeign}), MappingsIn(c.Where));
+  ASSERT_EQ(0u, vsstest::RemoveExposureMapping(SessionNumber(c.Where), Wide(kForeign)));
+
+  // With the operator's mapping gone, the next start makes and exposes a copy.
+  EXPECT_EQ(kStarted, starter.Call("start C"));
+  EXPECT_EQ(kSecondCopy, starter.Call("query"));
+  EXPECT_EQ("1 C", Record(true));
+  EXPECT_EQ("0", starter.Call("end"));
+  EXPECT_EQ("0 -", Record(true));
+  EXPECT_EQ(0, Counters().SnapshotsLive);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, DefinedWhileTheCopyIsMade,
+                         testing::Values(MeanwhileCase{"ServiceUnderAGlobalOne", "system", "system"},
+                                         MeanwhileCase{"UserUnderAGlobalOne", "1", "system"},
+                                         MeanwhileCase{"UserUnderOneInItsSession", "1", "1"}),
+                         [](const testing::TestParamInfo<MeanwhileCase> &info) {
+                           return std::string(info.param.Name);
+                         });
 
 }  // namespace
 }  // namespace sharing

@@ -10,6 +10,8 @@
 // answers the volume serial numbers (tests/support/platform_faults.h).
 #include "sharing_fixture.h"
 
+#include <string.h>
+
 #include "holder_view.h"
 
 namespace sharing {
@@ -176,6 +178,116 @@ TEST_F(HonestOwner, CopyIsCheckedAgainstTheVolumeAsked) {
   EXPECT_EQ("0", other.Call("end"));
   EXPECT_EQ("0", owner.Call("end"));
 }
+
+
+// An owner's claim whose device path someone wrote over sends joiners of
+// other sessions to a device that is not its copy, and they are refused.
+// The owner puts its path back at its next call, a start (a share of its
+// own copy) or an end (of one of two shares): from then on they join.
+struct OverwrittenCase {
+  const char *Name;
+  const wchar_t *Path;     // written over the owner's
+  const char *OwnerCall;   // "start" or "end"
+  const char *Refusal;     // a joiner's start before the owner's call
+  const char *Cause;
+};
+
+void PrintTo(const OverwrittenCase &c, std::ostream *out) { *out << c.Name; }
+
+class OverwrittenClaimPath : public SharingTest, public testing::WithParamInterface<OverwrittenCase> {};
+
+TEST_P(OverwrittenClaimPath, IsPutBackByTheOwner) {
+  const OverwrittenCase &c = GetParam();
+  const bool ends = std::string(c.OwnerCall) == "end";
+  HostProcess &owner = HostIn("1", "1");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  if (ends) {
+    ASSERT_EQ(kStarted, owner.Call("start C"));
+  }
+  const int slot = 0;
+  ASSERT_EQ(owner.Pid(), recovery::ReadHolders(true)[slot].ProcessId);
+  ASSERT_TRUE(recovery::WriteHolder(true, slot, recovery::ReadHolders(true)[slot], c.Path));
+  const std::string counted = Record(true);
+
+  HostProcess &joiner = HostIn("2", "1");
+  EXPECT_EQ(c.Refusal, joiner.Call("start C"));
+  EXPECT_EQ(c.Cause, joiner.Call("error"));
+  EXPECT_EQ("none", joiner.Call("query"));
+  EXPECT_EQ(counted, Record(true)) << "nothing counted";
+
+  EXPECT_EQ(ends ? "0" : kStarted, owner.Call(ends ? "end" : "start C"));
+  EXPECT_EQ(L"\\Device\\HarddiskVolumeShadowCopy1", recovery::HolderDevicePath(true, slot)) << "put back";
+  EXPECT_EQ(kStarted, joiner.Call("start C"));
+  EXPECT_EQ(kFirstCopy, joiner.Call("query"));
+  EXPECT_EQ(kFirstCopy, DeviceIn("2"));
+  if (!ends) {
+    EXPECT_EQ("0", owner.Call("end")) << "one of its two shares";
+  }
+  EXPECT_EQ("-5", owner.Call("end"));
+  EXPECT_EQ("0", joiner.Call("end"));
+  EXPECT_EQ("0", owner.Call("end"));
+  EXPECT_EQ("0 -", Record(true));
+  EXPECT_EQ(0, Counters().SnapshotsLive);
+}
+
+const wchar_t kNeverMade[] = L"\\Device\\HarddiskVolumeShadowCopy99";
+const wchar_t kFolder[] = L"\\??\\C:\\somewhere\\of\\its\\own";
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, OverwrittenClaimPath,
+    testing::Values(OverwrittenCase{"DeviceNeverMadeThenStart", kNeverMade, "start", "-107 -", kCopyLostCause},
+                    OverwrittenCase{"DeviceNeverMadeThenEnd", kNeverMade, "end", "-107 -", kCopyLostCause},
+                    OverwrittenCase{"OtherFormThenStart", kFolder, "start", "-106 -", kUnverifiedCause},
+                    OverwrittenCase{"OtherFormThenEnd", kFolder, "end", "-106 -", kUnverifiedCause}),
+    [](const testing::TestParamInfo<OverwrittenCase> &info) { return std::string(info.param.Name); });
+
+// A claim whose device path was erased (its entry still says its process
+// made the copy) gives no path to check: the copy is found as one that no
+// entry claims, through "0:" as the joiner resolves it. Where that is the
+// owner's own definition, the joiner reads through it and defines nothing.
+struct ErasedCase {
+  const char *Name;
+  const char *Owner;
+  const char *Joiner;
+};
+
+void PrintTo(const ErasedCase &c, std::ostream *out) { *out << c.Name; }
+
+class ErasedClaimPath : public SharingTest, public testing::WithParamInterface<ErasedCase> {};
+
+TEST_P(ErasedClaimPath, JoinerReadsThroughTheOwnersZero) {
+  const ErasedCase &c = GetParam();
+  HostProcess &owner = HostIn(c.Owner, "1");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  const int slot = 0;
+  recovery::Holder entry = recovery::ReadHolders(true)[slot];
+  ASSERT_EQ(owner.Pid(), entry.ProcessId);
+  ASSERT_EQ(recovery::kMadeCopy, entry.Flags);
+  ASSERT_TRUE(recovery::WriteHolder(true, slot, entry, L""));
+  const std::vector<std::string> mappings = MappingsIn(c.Owner);
+
+  HostProcess &joiner = HostIn(c.Joiner, "1");
+  EXPECT_EQ(kStarted, joiner.Call("start C"));
+  EXPECT_EQ(kFirstCopy, joiner.Call("query"));
+  EXPECT_EQ("0", joiner.Call("calls DefineDosDeviceW")) << "read through the owner's definition";
+  EXPECT_EQ(mappings, MappingsIn(c.Owner));
+  if (strcmp(c.Joiner, c.Owner) != 0) {
+    EXPECT_EQ(std::vector<std::string>(), MappingsIn(c.Joiner));
+  }
+  EXPECT_EQ("2 C", Record(true));
+  EXPECT_EQ("-5", owner.Call("end"));
+  EXPECT_EQ(kFirstCopy, joiner.Call("query"));
+  EXPECT_EQ("0", joiner.Call("end"));
+  EXPECT_EQ("0", owner.Call("end"));
+  EXPECT_EQ("0 -", Record(true));
+  EXPECT_EQ(0, Counters().SnapshotsLive);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, ErasedClaimPath,
+                         testing::Values(ErasedCase{"UserOfTheOwnersSession", "1", "1"},
+                                         ErasedCase{"ServiceOfAService", "system", "system"},
+                                         ErasedCase{"UserOfAService", "system", "1"}),
+                         [](const testing::TestParamInfo<ErasedCase> &info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace sharing
