@@ -39,6 +39,7 @@ std::string SharesText(const ProcessModel &p) {
   for (const Share &share : p.ShareList) {
     text += share.Where == ShareWhere::Alone ? "a" : share.Where == ShareWhere::InRecord ? "r" : "e";
     text += std::to_string(share.Record);
+    text += "c" + std::to_string(share.Copy) + (share.ReadsOthers ? "o" : "");
   }
   return text.empty() ? "-" : text;
 }
@@ -156,6 +157,7 @@ void Model::Detach(int slot) {
   // directly.
   if (p.OwnCopy >= 0) p.LeftCopies.push_back(p.OwnCopy);
   if (p.Record != kNoNames) p.LeftDirectShares[p.Record] += p.DirectShares;
+  if (p.Former.Names != kNoNames) p.LeftDirectShares[p.Former.Names] += p.Former.DirectShares;
   ProcessModel left;
   left.Running = true;
   left.Generation = p.Generation;
@@ -184,6 +186,8 @@ void Model::ProcessGone(int slot) {
   // Shares no entry explained stay counted for good.
   for (int n = 0; n < kNameSets; ++n) UnexplainedCounts[n] += static_cast<uint32_t>(p.LeftDirectShares[n]);
   if (p.Loaded && p.Record != kNoNames) UnexplainedCounts[p.Record] += static_cast<uint32_t>(p.DirectShares);
+  if (p.Loaded && p.Former.Names != kNoNames)
+    UnexplainedCounts[p.Former.Names] += static_cast<uint32_t>(p.Former.DirectShares);
   // Records and entries are not touched: what the process held stays counted
   // until a repair takes it back, and "0:" stays defined (a DOS device
   // definition outlives its process). Its slots' proofs of life are gone.
@@ -231,9 +235,8 @@ bool Model::InitIsKnown(int slot, int32_t mode) const {
   const ProcessModel &p = Slots[slot];
   int names = NamesOfMode(mode);
   if (names == kNoNames || !p.Initialised) return true;
-  // A repeated init: only for a process that holds nothing, and never an open
-  // that can fail (what a failed open keeps of the old state is not pinned down).
-  if (p.Role != ProcessRole::None || p.Shares != 0 || p.OwnCopy >= 0 || p.Entry >= 0) return false;
+  // A repeated init never an open that can fail (what a failed open keeps
+  // of the old state is not pinned down).
   return mode != 2 || SectionExists(kGlobalNames);
 }
 
@@ -243,6 +246,27 @@ int32_t Model::Init(int slot, int32_t mode) {
   if (names == kNoNames) return kOk;
   // Handles of an earlier init are not closed: they keep their objects alive.
   if (p.Initialised && p.Record != kNoNames) ++p.LeakedObjects[p.Record];
+  // Under other names, the record that counts shares the process holds is
+  // kept for the ends that give them back (one such record: what an older
+  // one counts stays counted until the process ends, and so does its entry
+  // with its slot's proof of life). Without shares there the one kept
+  // before stays kept.
+  if (p.Record != kNoNames && p.Record != names && (mode != 2 || SectionExists(kGlobalNames))) {
+    bool holdsHere = false;
+    for (const Share &share : p.ShareList)
+      if (share.Where != ShareWhere::Alone && share.Record == p.RecordEpoch) holdsHere = true;
+    if (holdsHere) {
+      if (p.Former.Names != kNoNames) p.LeftDirectShares[p.Former.Names] += p.Former.DirectShares;
+      p.Former.Names = p.Record;
+      p.Former.Epoch = p.RecordEpoch;
+      p.Former.Entry = p.Entry;
+      p.Former.DirectShares = p.DirectShares;
+    } else {
+      p.LeftDirectShares[p.Record] += p.DirectShares;
+    }
+    p.Entry = -1;
+    p.DirectShares = 0;
+  }
   bool exists = SectionExists(names);
   if (mode == 2 && !exists) {
     p.Mutex = kNoNames;
@@ -288,11 +312,12 @@ bool Model::Sees(int ns, int target) const {
   return false;
 }
 
-// A user cannot define a name that exists in its own namespace or the
-// global one; LocalSystem pushes a new mapping over whatever the global
-// name has.
+// A user cannot define a name that exists in its own namespace; its own
+// name overrides a global one. LocalSystem pushes a new mapping over
+// whatever the global name has.
 bool Model::DefineZero(int ns, int target, bool byOwner) {
-  if (ns != kGlobalNamespace && (!Lists[ns].empty() || !Lists[kGlobalNamespace].empty())) return false;
+  if (ns != kGlobalNamespace && !Lists[ns].empty()) return false;
+  if (OnlyDeadGlobalSeen(ns)) ++Left.DefinedOver;
   Mapping m;
   m.Target = target;
   m.ByOwner = byOwner;
@@ -339,12 +364,24 @@ void Model::TakeBackDeadMappings(int ns, Meeting when) {
 }
 
 // What "0:" in a process's way is, by its current mapping: another
-// program's (183), a copy that exists (2404), or a dead copy's that this
-// process may not remove (a global one, seen from a user's session: 5).
+// program's (183), a copy that exists (2404); under a dead copy's mapping
+// that this process may not remove, what lies below it.
 uint32_t Model::CauseOfMappingInWay(int ns) const {
-  int seen = DeviceSeenFrom(ns);
-  if (seen < 0) return kDeviceInUse;
-  return DeviceExists(seen) ? kCopyStillExists : kAccessDenied;
+  for (const Mapping &m : Lists[ResolvedIn(ns)]) {
+    if (m.Target < 0) return kDeviceInUse;
+    if (DeviceExists(m.Target)) return kCopyStillExists;
+  }
+  return kAccessDenied;
+}
+
+// A user's process that resolves "0:" to global mappings that all name
+// copies whose devices are gone (which it may not remove) defines its own
+// session's "0:" over them: its own name overrides the global one.
+bool Model::OnlyDeadGlobalSeen(int ns) const {
+  if (ns == kGlobalNamespace || !Lists[ns].empty() || Lists[kGlobalNamespace].empty()) return false;
+  for (const Mapping &m : Lists[kGlobalNamespace])
+    if (m.Target < 0 || DeviceExists(m.Target)) return false;
+  return true;
 }
 
 // What keeps a start from defining "0:": nothing (0) where it resolves to
@@ -358,6 +395,7 @@ uint32_t Model::InTheWay(int ns, int replacing, bool *blocked) {
     if (seen == kDeviceFree || (replacing >= 0 && seen == replacing)) return 0;
     if (look == 0) TakeBackDeadMappings(ns, Meeting::AtStart);
   }
+  if (OnlyDeadGlobalSeen(ns)) return 0;
   *blocked = true;
   return CauseOfMappingInWay(ns);
 }
@@ -564,14 +602,34 @@ void Model::ClearLostCopyIfUnused(int names, int self) {
   FreeEntry(names, lost);
 }
 
-// Another process may use this one's copy while any other slot's proof of
-// life exists, whatever the entries say; asked only where another handle
-// to the table exists (otherwise this process holds every slot that is held).
-bool Model::OtherHolderAlive(int slot) const {
-  const ProcessModel &p = Slots[slot];
-  if (References(p.Holders) <= 1) return false;
-  for (int i = 0; i < kHolderSlots; ++i)
-    if (i != p.Entry && ProofHeld(p.Holders, i)) return true;
+// Another live process uses `copy` while it holds a share of it (one it
+// joined and has not ended), through whatever record or none, with a holder
+// slot or without. Nothing else does: not the record's count, not the
+// entries, not a slot held by a process that holds no share of it; and a
+// process that has ended uses nothing.
+bool Model::OthersUseCopy(int slot, int copy) const {
+  if (copy < 0) return false;
+  for (int i = 0; i < Processes(); ++i) {
+    const ProcessModel &q = Slots[i];
+    if (i == slot || !q.Running || !q.Loaded) continue;
+    for (const Share &share : q.ShareList)
+      if (share.Copy == copy) return true;
+  }
+  return false;
+}
+
+// Another live process uses `copy` and reads "0:" through a definition it
+// did not make: a joiner that found "0:" already naming the copy.
+bool Model::OthersReadThroughOthers(int slot, int copy) const {
+  for (int i = 0; i < Processes(); ++i) {
+    const ProcessModel &q = Slots[i];
+    if (i == slot || !q.Running || !q.Loaded || q.OwnCopy == copy) continue;
+    bool defined = false;
+    for (int c : q.JoinDefined) defined = defined || c == copy;
+    if (defined) continue;
+    for (const Share &share : q.ShareList)
+      if (share.Copy == copy && share.ReadsOthers) return true;
+  }
   return false;
 }
 
@@ -645,20 +703,29 @@ int32_t Model::StartOnce(int slot, uint8_t upper, bool *joining, bool *fresh) {
   *fresh = found != Found::Own;
   if (found == Found::Idle) return MakeCopy(slot, upper);
   if (found == Found::Ended) return kCopyLost;
-  if (Records[names].DriveLetter != upper) return kOtherVolume;
+  // What the kernel says beats the record: a claimed copy that is a live
+  // copy of the volume asked for is joined whatever letter the record shows.
+  int inUse = found == Found::Own ? p.OwnCopy : found == Found::Live ? claimed : -1;
+  bool verified = inUse >= 0 && DeviceExists(inUse) && Copies[inUse].Letter == upper;
+  if (Records[names].DriveLetter != upper && !verified) return kOtherVolume;
   int32_t reached = kOk;
+  bool readsOthers = false;
   // A share of its own copy looks at "0:" as a join of it does: one that an
   // operator removed is defined again (the owner's own, removed at its
   // last end), one covered refuses the start.
-  if (found == Found::Own) reached = ReachCopy(slot, p.OwnCopy, upper, true);
-  if (found == Found::Live) reached = ReachCopy(slot, claimed, upper);
-  if (found == Found::Unclaimed) reached = ReachUnclaimedCopy(slot, upper, &claimed);
+  if (found == Found::Own) reached = ReachCopy(slot, p.OwnCopy, upper, &readsOthers, true);
+  if (found == Found::Live) reached = ReachCopy(slot, claimed, upper, &readsOthers);
+  if (found == Found::Unclaimed) {
+    reached = ReachUnclaimedCopy(slot, upper, &claimed);
+    readsOthers = true;
+  }
   if (reached != kOk) return reached;
   if (found != Found::Own) p.JoinedCopy = claimed;
   p.Role = ProcessRole::Joined;
   int reads = found == Found::Own ? p.OwnCopy : claimed;
   TakeShare(slot, false);
   p.ShareList.back().Copy = reads;
+  p.ShareList.back().ReadsOthers = readsOthers;
   p.LocalLetter = static_cast<char>(upper);
   return kOk;
 }
@@ -668,16 +735,20 @@ int32_t Model::StartOnce(int slot, uint8_t upper, bool *joining, bool *fresh) {
 // names anything else is in the way (once a dead copy's mapping it can
 // remove is taken back); where it sees none, it defines its own, to a live
 // copy of the volume asked for only.
-int32_t Model::ReachCopy(int slot, int copy, uint8_t letter, bool own) {
+int32_t Model::ReachCopy(int slot, int copy, uint8_t letter, bool *readsOthers, bool own) {
   ProcessModel &p = Slots[slot];
   int ns = p.Namespace;
+  *readsOthers = false;
   int seen = DeviceSeenFrom(ns);
   if (seen != kDeviceFree && seen != copy) {
     TakeBackDeadMappings(ns, Meeting::AtStart);
     seen = DeviceSeenFrom(ns);
   }
-  if (seen == copy) return kOk;
-  if (seen != kDeviceFree) {
+  if (seen == copy) {
+    *readsOthers = true;
+    return kOk;
+  }
+  if (seen != kDeviceFree && !OnlyDeadGlobalSeen(ns)) {
     DeviceCause = CauseOfMappingInWay(ns);
     if (DeviceCause == kAccessDenied) ++Left.StartsBlocked;
     return kDeviceFailed;
@@ -690,7 +761,10 @@ int32_t Model::ReachCopy(int slot, int copy, uint8_t letter, bool own) {
   // Nothing is seen here, so nothing is in the way of the definition. It
   // lasts as long as the copy: others may come to read through it.
   DefineZero(ns, copy, own);
-  if (!own) ++Repaired.OwnDefined[ns];
+  if (!own) {
+    ++Repaired.OwnDefined[ns];
+    p.JoinDefined.push_back(copy);
+  }
   p.DeviceDefined = true;
   return kOk;
 }
@@ -725,6 +799,9 @@ int32_t Model::ReachUnclaimedCopy(int slot, uint8_t letter, int *copy) {
 int32_t Model::MakeCopy(int slot, uint8_t letter) {
   ProcessModel &p = Slots[slot];
   int ns = p.Namespace;
+  // No start ends a copy that another process uses: a new copy would end
+  // the one this process made and still holds.
+  if (p.OwnCopy >= 0 && OthersUseCopy(slot, p.OwnCopy)) return kStillInUse;
   bool replacing = p.Role == ProcessRole::Owner && p.MadeCopy && p.DeviceDefined && !p.ShareList.empty() &&
                    p.ShareList.front().Where == ShareWhere::Alone;
   int replaced = replacing ? p.OwnCopy : -1;
@@ -766,6 +843,7 @@ int32_t Model::MakeCopy(int slot, uint8_t letter) {
   p.MadeCopy = true;
   p.Shares = 0;
   p.ShareList.clear();
+  p.JoinDefined.clear();
   TakeShare(slot, true);
   p.LocalLetter = static_cast<char>(letter);
   return kOk;
@@ -789,6 +867,20 @@ int32_t Model::LeaveCopy(int slot) {
     p.ReadingDisturbed = true;
   bool leaves = p.Shares == 0 || (p.Shares == 1 && p.MadeCopy);
   GiveShareBack(slot, share, false);
+  // Its last end of a copy whose "0:" it defined itself removes exactly
+  // that definition, unless others that read through a definition they did
+  // not make use the copy: nothing it defined is left for anyone else.
+  bool stillHeld = false;
+  for (const Share &other : p.ShareList) stillHeld = stillHeld || other.Copy == share.Copy;
+  bool defined = false;
+  for (int c : p.JoinDefined) defined = defined || c == share.Copy;
+  if (!stillHeld && defined) {
+    std::vector<int> kept;
+    for (int c : p.JoinDefined)
+      if (c != share.Copy) kept.push_back(c);
+    p.JoinDefined = kept;
+    if (!OthersReadThroughOthers(slot, share.Copy)) RemoveZeroTo(p.Namespace, share.Copy);
+  }
   if (p.Shares == 0) {
     p.Role = ProcessRole::None;
     p.LocalLetter = 0;
@@ -833,7 +925,42 @@ int32_t Model::TearDown(int slot) {
   return rc;
 }
 
+// The objects of the record the process's shares were counted in before an
+// init under other names trade places with the current ones.
+void Model::SwapRecord(ProcessModel &p) {
+  RecordHandles now;
+  now.Names = p.Record;
+  now.Epoch = p.RecordEpoch;
+  now.Entry = p.Entry;
+  now.DirectShares = p.DirectShares;
+  p.Mutex = p.Record = p.Holders = p.Former.Names;
+  p.RecordEpoch = p.Former.Epoch;
+  p.Entry = p.Former.Entry;
+  p.DirectShares = p.Former.DirectShares;
+  p.Former = now;
+}
+
+// A share is given back in the record that counted it, also after an init
+// under other names: the kept record is the current one for that end.
 int32_t Model::End(int slot) {
+  ProcessModel &p = Slots[slot];
+  bool former = false;
+  if (p.Former.Names != kNoNames && !p.ShareList.empty()) {
+    const Share &latest = p.ShareList.back();
+    former = latest.Where != ShareWhere::Alone && latest.Record == p.Former.Epoch && latest.Record != p.RecordEpoch;
+  }
+  if (former) SwapRecord(p);
+  int32_t rc = EndHere(slot);
+  if (!former) return rc;
+  SwapRecord(p);
+  bool holdsThere = false;
+  for (const Share &share : p.ShareList)
+    if (share.Where != ShareWhere::Alone && share.Record == p.Former.Epoch) holdsThere = true;
+  if (!holdsThere) p.Former = RecordHandles();
+  return rc;
+}
+
+int32_t Model::EndHere(int slot) {
   ProcessModel &p = Slots[slot];
   DeviceCause = 0;
   if (p.Role == ProcessRole::None) return kNotStarted;
@@ -844,14 +971,14 @@ int32_t Model::End(int slot) {
     if (p.Namespace == kGlobalNamespace) TakeBackDeadMappings(kGlobalNamespace, Meeting::AtEnd);
     return rc;
   }
-  // A copy made while the process had no record is the process's alone.
+  // The count is repaired once the shares of holders that have ended are
+  // out of it; but only the copy's own users keep it: another live process
+  // that holds a share of it.
   if (!p.ShareList.empty() && CountedInCurrentRecord(p, p.ShareList.front())) {
-    // The count is kept to once the shares of holders that have ended are
-    // out of it; and any live holder of the table may use the copy.
     int names = p.Record;
     if (Records[names].UserCount > 1) SweepDeadHolders(names, p.Entry, true);
-    if (Records[names].UserCount > 1 || OtherHolderAlive(slot)) return kStillInUse;
   }
+  if (OthersUseCopy(slot, p.OwnCopy)) return kStillInUse;
   return TearDown(slot);
 }
 
@@ -926,6 +1053,7 @@ uint32_t Model::CountedWithoutEntry(int names) const {
   for (const ProcessModel &p : Slots) {
     if (!p.Running) continue;
     if (p.Loaded && p.Record == names) counted += static_cast<uint32_t>(p.DirectShares);
+    if (p.Loaded && p.Former.Names == names) counted += static_cast<uint32_t>(p.Former.DirectShares);
     counted += static_cast<uint32_t>(p.LeftDirectShares[names]);
   }
   return counted;
@@ -940,6 +1068,7 @@ uint32_t Model::HeldByLive(int names) const {
   for (const ProcessModel &p : Slots) {
     if (!p.Running) continue;
     if (p.Loaded && p.Record == names) held += static_cast<uint32_t>(p.DirectShares);
+    if (p.Loaded && p.Former.Names == names) held += static_cast<uint32_t>(p.Former.DirectShares);
     held += static_cast<uint32_t>(p.LeftDirectShares[names]);
   }
   return held;
@@ -985,7 +1114,7 @@ std::string Model::HoldersText(int names) const {
 
 std::string Model::Describe() const {
   std::string out;
-  char line[320];
+  char line[640];
   static const char *kNames[] = {"local", "global"};
   for (int n = 0; n < kNameSets; ++n) {
     snprintf(line, sizeof line, "  record %-6s: %s count %u letter %d (held by live %u, unexplained %u)\n",
@@ -1029,12 +1158,13 @@ std::string Model::Describe() const {
     snprintf(line, sizeof line,
              "  slot %d: %s%s pid %u init=%d mutex=%d record=%d holders=%d role=%s letter=%d shares=%d made=%d "
              "own=%d joined=%d entry=%d direct=%d leaked=%d/%d left=%d left-direct=%d/%d ns=%d epoch=%d defined=%d "
-             "shares=%s\n",
+             "shares=%s former=%d/%d/%d/%d join-defined=%d\n",
              i, p.Running ? "running" : "stopped", p.Loaded ? " loaded" : "", p.ProcessId, p.Initialised ? 1 : 0,
              p.Mutex, p.Record, p.Holders, RoleName(p.Role), p.LocalLetter, p.Shares, p.MadeCopy ? 1 : 0,
              p.OwnCopy, p.JoinedCopy, p.Entry, p.DirectShares, p.LeakedObjects[0], p.LeakedObjects[1],
              static_cast<int>(p.LeftCopies.size()), p.LeftDirectShares[0], p.LeftDirectShares[1], p.Namespace,
-             p.RecordEpoch, p.DeviceDefined ? 1 : 0, SharesText(p).c_str());
+             p.RecordEpoch, p.DeviceDefined ? 1 : 0, SharesText(p).c_str(), p.Former.Names, p.Former.Epoch,
+             p.Former.Entry, p.Former.DirectShares, static_cast<int>(p.JoinDefined.size()));
     out += line;
   }
   return out;

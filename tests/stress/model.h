@@ -109,6 +109,18 @@ struct Share {
   // touched what the process read before that start.
   int Copy = -1;
   bool DisturbedBefore = false;
+  // The start found "0:" already naming that copy and defined nothing: it
+  // reads through a definition it did not make.
+  bool ReadsOthers = false;
+};
+
+// The record a process's shares were counted in before an init under other
+// names, kept while it holds shares there: its ends give them back there.
+struct RecordHandles {
+  int Names = kNoNames;
+  int Epoch = 0;
+  int Entry = -1;
+  int DirectShares = 0;
 };
 
 const int kHolderSlots = 64;
@@ -161,6 +173,13 @@ struct ProcessModel {
   int Entry = -1;          // its holder entry (a slot of table Holders), -1 none
   int DirectShares = 0;    // shares counted in the record without an entry (no slot could be had)
   bool DeviceDefined = false;  // it has defined "0:" since the load
+  // Copies a join of this process defined "0:" to, in its own namespace,
+  // while it holds shares of them: its last end of each removes exactly
+  // that definition, unless others read through a definition they did not
+  // make.
+  std::vector<int> JoinDefined;
+  // The record of an init under other names, while shares counted there are held.
+  RecordHandles Former;
   // An operator removed or covered the mapping it reads through since its
   // latest start that looked at "0:" (one that made a copy or joined
   // another's): what it reads is then whatever is left.
@@ -201,7 +220,8 @@ struct LeftoverCounts {
   // A user's process met a dead copy's global mapping, which it cannot
   // remove: it stays for a LocalSystem process (each meeting counted).
   int LeftForSystem = 0;
-  int StartsBlocked = 0;   // starts refused by such a mapping
+  int StartsBlocked = 0;   // starts refused by such a mapping (none: the user's own name overrides it)
+  int DefinedOver = 0;     // a user's own "0:" defined over such mappings
   int RemovedByOperator = 0;
   int Ended = 0;           // mappings whose copy ended while they stood
 };
@@ -252,9 +272,7 @@ class Model {
 
   // Whether Init(slot, mode) has an outcome the model knows; the test asks
   // before it sends one. A repeated init whose open may fail keeps part of
-  // the old state, which the library does not describe precisely enough;
-  // and a process that holds shares never inits again, so the giving back of
-  // shares in a former record (an init under other names) is not modelled.
+  // the old state, which the library does not describe precisely enough.
   bool InitIsKnown(int slot, int32_t mode) const;
 
   bool DeviceDefined(int ns) const { return !Lists[ns].empty(); }
@@ -352,9 +370,13 @@ class Model {
   void DisturbReaders(int ns);
   int32_t StartOnce(int slot, uint8_t upper, bool *joining, bool *fresh);
   void ClearLostCopyIfUnused(int names, int self);
-  bool OtherHolderAlive(int slot) const;
+  bool OthersUseCopy(int slot, int copy) const;
+  bool OthersReadThroughOthers(int slot, int copy) const;
+  bool OnlyDeadGlobalSeen(int ns) const;
+  void SwapRecord(ProcessModel &p);
+  int32_t EndHere(int slot);
   int32_t MakeCopy(int slot, uint8_t letter);
-  int32_t ReachCopy(int slot, int copy, uint8_t letter, bool own = false);
+  int32_t ReachCopy(int slot, int copy, uint8_t letter, bool *readsOthers, bool own = false);
   int32_t ReachUnclaimedCopy(int slot, uint8_t letter, int *copy);
   int32_t LeaveCopy(int slot);
   int32_t TearDown(int slot);

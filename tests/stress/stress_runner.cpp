@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -108,7 +109,8 @@ class Runner {
         Hosts(options.Processes),
         Rng(options.Seed),
         Real(options.Processes),
-        LastQuery(options.Processes) {}
+        LastQuery(options.Processes),
+        DefinedBy(options.Processes, std::vector<std::multiset<std::string>>(kNamespaces)) {}
 
   StressSummary Run() {
     LARGE_INTEGER frequency, begin, end;
@@ -272,10 +274,18 @@ class Runner {
   }
 
   // A second init leaks the first one's handles, so it is kept rare, and only
-  // where the model knows what it leaves.
+  // where the model knows what it leaves. Often it is under the other names
+  // while the process holds shares: its ends then give them back where they
+  // were counted, and its next start meets the copy it still holds.
   int32_t RepeatInitMode(int slot) {
+    const ProcessModel &p = World.Process(slot);
     int32_t mode = FirstInitMode();
+    if (p.Record != kNoNames && Chance(50)) mode = p.Record == kGlobalNames ? 0 : Chance(70) ? 1 : 2;
     if (!World.InitIsKnown(slot, mode)) mode = kInvalidModes[Roll(sizeof kInvalidModes / sizeof kInvalidModes[0])];
+    if (p.Shares > 0 && mode >= 0 && mode <= 2) {
+      ++Summary.InitsHoldingShares;
+      if (p.Record != (mode == 0 ? kLocalNames : kGlobalNames)) ++Summary.InitsElsewhereHoldingShares;
+    }
     return mode;
   }
 
@@ -295,6 +305,7 @@ class Runner {
   void Launch(int slot, int chosen = -1) {
     int ns = chosen >= 0 ? chosen : static_cast<int>(Roll(kNamespaces));
     Real[slot] = Reading();
+    DefinedBy[slot].assign(kNamespaces, std::multiset<std::string>());
     const char *session = ns == kGlobalNamespace ? "system" : ns == 1 ? "1" : "2";
     SetEnvironmentVariableA(vsstest::kLogonSessionVariable, session);
     Hosts[slot].reset(new HostProcess());
@@ -330,6 +341,8 @@ class Runner {
   void Kill(int slot) {
     ++Summary.Kills;
     World.Kill(slot);
+    // What it defined stays, and is nobody's to remove now but by the device rule.
+    DefinedBy[slot].assign(kNamespaces, std::multiset<std::string>());
     Hosts[slot]->Kill();
     DWORD code = Hosts[slot]->WaitExit(kExitTimeoutMs);
     Note(slot, "kill", "exit code " + Str(code));
@@ -365,14 +378,20 @@ class Runner {
       ++Summary.Starts;
     } else if (rc == -2) {
       ++Summary.Refusals;
+    } else if (rc == -5) {
+      // Its new copy would have ended the one it holds, which others use.
+      ++Summary.StartsBusy;
     } else if (rc == -106) {
       // What was in the way says which: a copy that exists, anything else.
+      // A dead copy's global "0:" is no reason: a user's own name
+      // overrides it, so nothing left behind needs LocalSystem.
       uint32_t cause = World.DeviceFailureCause();
       if (cause == 2404) ++Summary.InWayLiveCopy;
       else if (cause == 183) ++Summary.InWayOther;
       else if (cause == 5) ++Summary.InWayDeadGlobal;
       else ++Summary.Unverified;
       Call(slot, "error", Hex(cause));
+      if (cause == 5) Diverge("slot " + Str(slot) + "'s start was refused over a dead copy's global \"0:\"");
     } else if (rc == -107) {
       ++Summary.LostAtStart;
     }
@@ -581,22 +600,43 @@ class Runner {
   // What changed in the lists of "0:" since the last look, after an action
   // of `slot`: a mapping may go only once the kernel says its copy's device
   // is gone (an owner's last end removes its own and then ends the copy),
-  // whoever made it; the operator's are never the library's to remove. Only
-  // a start defines.
+  // whoever made it, or at a call of the process that defined it (a
+  // joiner's last end removes its own); the operator's are never the
+  // library's to remove. Only a start defines, in its own namespace.
   void Observe(int slot, bool mayDefine) {
     for (int ns = 0; ns < kNamespaces && !Diverged; ++ns) {
       std::vector<std::string> now = RealList(ns);
       std::multiset<std::string> before(LastLists[ns].begin(), LastLists[ns].end()), after(now.begin(), now.end());
-      for (const std::string &target : before) {
-        if (after.count(target) >= before.count(target)) continue;
-        if (ShadowCopyPath(target) && KernelSays(target) == "gone") continue;
-        Violation("slot " + Str(slot) + "'s last call removed \"0:\" -> " + target + " in " + NamespaceName(ns) +
-                  ", whose device " + (ShadowCopyPath(target) ? "exists" : "is no shadow copy's (an operator's)"));
+      std::multiset<std::string> *defined = slot >= 0 ? &DefinedBy[slot][ns] : NULL;
+      for (std::multiset<std::string>::const_iterator it = before.begin(); it != before.end();
+           it = before.upper_bound(*it)) {
+        const std::string &target = *it;
+        for (size_t gone = before.count(target) - std::min(before.count(target), after.count(target)); gone > 0;
+             --gone) {
+          if (ShadowCopyPath(target) && KernelSays(target) == "gone") break;
+          if (defined != NULL && defined->count(target) > 0) {
+            defined->erase(defined->find(target));
+            continue;
+          }
+          Violation("slot " + Str(slot) + "'s last call removed \"0:\" -> " + target + " in " + NamespaceName(ns) +
+                    ", whose device " + (ShadowCopyPath(target) ? "exists" : "is no shadow copy's (an operator's)") +
+                    ", and which it did not define");
+          break;
+        }
       }
-      for (const std::string &target : after)
-        if (!mayDefine && after.count(target) > before.count(target))
+      for (std::multiset<std::string>::const_iterator it = after.begin(); it != after.end();
+           it = after.upper_bound(*it)) {
+        const std::string &target = *it;
+        if (after.count(target) <= before.count(target)) continue;
+        if (!mayDefine)
           Violation("\"0:\" -> " + target + " appeared in " + NamespaceName(ns) + " at a call of slot " + Str(slot) +
                     " that defines nothing");
+        else if (World.Process(slot).Namespace != ns)
+          Violation("\"0:\" -> " + target + " appeared in " + NamespaceName(ns) + " at a start of slot " + Str(slot) +
+                    ", which defines in " + NamespaceName(World.Process(slot).Namespace));
+        else
+          for (size_t n = after.count(target) - before.count(target); n > 0; --n) defined->insert(target);
+      }
       if (now != LastLists[ns])
         for (std::string &reply : LastQuery) reply.clear();  // what a host read may have changed
       LastLists[ns] = now;
@@ -903,13 +943,13 @@ class Runner {
       case -1: return start && cause == 87;
       case -2: return start && cause == 108;
       case -4: return !start && cause == 1168;
-      case -5: return !start && cause == 170;
+      case -5: return cause == 170;
       case -107: return cause == 1067;
       case -101: return start;
       case -102: return !start;
       case -103: return true;
       case -106:
-        return start ? (cause == 183 || cause == 2404 || cause == 1200 || cause == 5) : (cause == 2 || cause == 5);
+        return start ? (cause == 183 || cause == 2404 || cause == 1200) : (cause == 2 || cause == 5);
       default: return false;
     }
   }
@@ -921,7 +961,7 @@ class Runner {
     int32_t rc = static_cast<int32_t>(strtol(reply.c_str(), NULL, 10));
     std::string want = nullPath ? Str(rc) : Str(rc) + (rc == 0 ? " 0:" : " -");
     if (reply != want) Violation("slot " + Str(slot) + "'s \"" + command + "\" replied \"" + reply + "\"");
-    ++Summary.HostileResults[rc == 0 ? 0 : rc == -2 ? 1 : rc == -106 ? 2 : rc == -107 ? 3 : 4];
+    ++Summary.HostileResults[rc == 0 ? 0 : rc == -2 ? 1 : rc == -106 ? 2 : rc == -107 ? 3 : rc == -5 ? 4 : 5];
     if (rc != 0) {
       unsigned long cause = strtoul(Ask(slot, "error").c_str(), NULL, 0);
       if (!Diverged && !Documented(true, rc, cause))
@@ -1188,6 +1228,8 @@ class Runner {
   std::vector<std::string> LastQuery;  // what each host answered "query" this step, if asked
   std::map<std::string, Maker> Makers;  // every copy's device the walk made, and who made it
   std::vector<std::string> LastLists[kNamespaces];
+  // What each host process defined of "0:", per namespace, that it has not removed: its own to remove.
+  std::vector<std::vector<std::multiset<std::string>>> DefinedBy;
   std::set<std::pair<int, std::string>> Misdirected;  // (process run, device) tolerated as above
   bool Hostile = false;
   int HostileOpsLeft = 0;
@@ -1210,26 +1252,28 @@ std::string SummaryLine(const StressOptions &options, const StressSummary &s) {
            "stress %s: processes %d, ops %d, seed %u, elapsed %.1f s, %.0f ops/s "
            "(starts %d, joins %d of which %d beside dead holders, refused %d, \"0:\" in the way %d (a live copy %d, "
            "a dead copy's global one %d, anything else %d, unverified %d), copy lost %d at start and %d at end, "
-           "teardowns %d, still-in-use %d, unloads %d, kills %d, restarts %d; repairs %d: dead holders %d, dead "
+           "teardowns %d, still-in-use %d, starts refused for the copy held %d, inits holding shares %d (under the "
+           "other names %d), unloads %d, kills %d, restarts %d; repairs %d: dead holders %d, dead "
            "owners %d of which %d with users left, lost copies cleared %d, refused joins decided again %d; "
            "recoveries %d, copies made %d, left counted live %d, left counted with no entry %d; starts before init "
            "%d, own \"0:\" defined: session 1 %d, session 2 %d, global %d; ended copies' \"0:\" %d, taken back at a "
-           "start %d and at an end %d, met by a user and left for LocalSystem %d (starts refused by them %d), "
+           "start %d and at an end %d, met by a user and left for LocalSystem %d (a user's own defined over them %d), "
            "removed by an operator %d, left at the end %d; operator: \"0:\" removed %d, foreign \"0:\" defined %d "
            "(pushed over global mappings %d) and removed %d; hostile writes %d in %d phases, proofs of life held %d, "
-           "starts meanwhile: got a copy %d, -2 %d, -106 %d, -107 %d, other %d; after the writer stopped: namespaces "
-           "that got a copy %d, refused %d (-2 %d, -106 %d, -107 %d, other %d); joins misdirected to another record's "
-           "copy %d)",
+           "starts meanwhile: got a copy %d, -2 %d, -106 %d, -107 %d, -5 %d, other %d; after the writer stopped: "
+           "namespaces that got a copy %d, refused %d (-2 %d, -106 %d, -107 %d, other %d); joins misdirected to "
+           "another record's copy %d)",
            s.Agreed ? "agreed" : "DIVERGED", options.Processes, s.OpsDone, options.Seed, s.Seconds, rate, s.Starts,
            s.Joins, s.JoinsBesideDead, s.Refusals, s.InWayLiveCopy + s.InWayDeadGlobal + s.InWayOther + s.Unverified,
            s.InWayLiveCopy, s.InWayDeadGlobal, s.InWayOther, s.Unverified, s.LostAtStart, s.LostAtEnd, s.Teardowns,
-           s.StillInUse, s.Unloads, s.Kills, s.Restarts, s.HoldersRetired + s.OwnersRetired + s.LostCopiesCleared,
+           s.StillInUse, s.StartsBusy, s.InitsHoldingShares, s.InitsElsewhereHoldingShares, s.Unloads, s.Kills,
+           s.Restarts, s.HoldersRetired + s.OwnersRetired + s.LostCopiesCleared,
            s.HoldersRetired, s.OwnersRetired, s.CopiesLost, s.LostCopiesCleared, s.DecidedAgain, s.Recoveries,
            s.CopiesMade, s.CopiesLeftLive, s.LeftUnexplained, s.StartsBeforeInit, s.OwnDefined[1], s.OwnDefined[2],
-           s.OwnDefined[0], l.Ended, l.TakenAtStart, l.TakenAtEnd, l.LeftForSystem, l.StartsBlocked,
+           s.OwnDefined[0], l.Ended, l.TakenAtStart, l.TakenAtEnd, l.LeftForSystem, l.DefinedOver,
            l.RemovedByOperator, s.LeftoversAtEnd, o.Removed, o.ForeignDefined, o.ForeignPushed, o.ForeignRemoved,
            s.HostileWrites, s.HostilePhases, s.HostileSquats, s.HostileResults[0], s.HostileResults[1],
-           s.HostileResults[2], s.HostileResults[3], s.HostileResults[4], s.SettledWithCopy,
+           s.HostileResults[2], s.HostileResults[3], s.HostileResults[4], s.HostileResults[5], s.SettledWithCopy,
            s.SettledRefused[0] + s.SettledRefused[1] + s.SettledRefused[2] + s.SettledRefused[3], s.SettledRefused[0],
            s.SettledRefused[1], s.SettledRefused[2], s.SettledRefused[3], s.MisdirectedReads);
   return line;
