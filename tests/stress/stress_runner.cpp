@@ -130,7 +130,16 @@ class Runner {
       // so that every one ends before the wind-down.
       if (!Hostile && Options.Hostile && Options.Ops - Summary.OpsDone > kHostileOps + 10 && Roll(1000) < 5)
         BeginHostile();
-      if (Hostile && Roll(100) < 60) HostileWrite();
+      if (Hostile && SingleWrite) {
+        // One forged write, then the writer stops.
+        for (int tries = 0; tries < 50 && !SingleWritten; ++tries) {
+          int before = Summary.HostileWrites;
+          HostileWrite();
+          SingleWritten = Summary.HostileWrites > before;
+        }
+      } else if (Hostile && Roll(100) < 60) {
+        HostileWrite();
+      }
       if (!Diverged) Step();
       if (!Diverged && !Hostile) CheckWorld();
       if (!Diverged) CheckReadings();
@@ -395,7 +404,7 @@ class Runner {
     } else if (rc == -107) {
       ++Summary.LostAtStart;
     }
-    if (!Diverged) TrackStart(slot, rc, madeBefore);
+    if (!Diverged) TrackStart(slot, rc, madeBefore, letter);
     Observe(slot, true);
     return rc;
   }
@@ -653,7 +662,7 @@ class Runner {
   // one, one copy's device, which exists until its end: a copy ends only
   // with its maker's last end, refused while any holder lives, or with its
   // maker's process (a lost copy).
-  void TrackStart(int slot, int32_t rc, long madeBefore) {
+  void TrackStart(int slot, int32_t rc, long madeBefore, uint8_t letter) {
     Reading &h = Real[slot];
     if (rc != 0) return;
     std::string seen = Ask(slot, "query");
@@ -670,6 +679,7 @@ class Runner {
       h.Device = device;
       h.Names = World.Process(slot).Record;
       h.Disturbed = false;
+      h.Letter = letter >= 'a' && letter <= 'z' ? static_cast<uint8_t>(letter - 'a' + 'A') : letter;
       return;
     }
     // A share of a copy that has ended (lost with its maker) reads nothing
@@ -681,6 +691,7 @@ class Runner {
       h.Device = seen;
       h.Names = World.Process(slot).Record;
       h.Disturbed = false;
+      h.Letter = 0;
     } else if (seen == h.Device) {
       h.Disturbed = false;
     } else if (!h.Disturbed) {
@@ -781,9 +792,15 @@ class Runner {
 
   void BeginHostile() {
     Hostile = true;
-    HostileOpsLeft = 20 + static_cast<int>(Roll(kHostileOps - 20));
+    // Now and then the writer writes once, and stops after one operation:
+    // what one forged write can do once it has stopped is bounded.
+    SingleWrite = Roll(3) == 0;
+    SingleWritten = false;
+    HostileOpsLeft = SingleWrite ? 1 : 20 + static_cast<int>(Roll(kHostileOps - 20));
     ++Summary.HostilePhases;
-    Note(-1, "hostile writer", "starts for " + Str(HostileOpsLeft) + " operations");
+    if (SingleWrite) ++Summary.SingleWritePhases;
+    Note(-1, "hostile writer", SingleWrite ? std::string("writes once") :
+                                             "starts for " + Str(HostileOpsLeft) + " operations");
   }
 
   std::wstring SomeDevicePath() {
@@ -962,13 +979,15 @@ class Runner {
     std::string want = nullPath ? Str(rc) : Str(rc) + (rc == 0 ? " 0:" : " -");
     if (reply != want) Violation("slot " + Str(slot) + "'s \"" + command + "\" replied \"" + reply + "\"");
     ++Summary.HostileResults[rc == 0 ? 0 : rc == -2 ? 1 : rc == -106 ? 2 : rc == -107 ? 3 : rc == -5 ? 4 : 5];
+    LastStartCause = 0;
     if (rc != 0) {
       unsigned long cause = strtoul(Ask(slot, "error").c_str(), NULL, 0);
+      LastStartCause = cause;
       if (!Diverged && !Documented(true, rc, cause))
         Violation("slot " + Str(slot) + "'s start returned " + Str(rc) + " with cause " + Hex(cause) +
                   ", which the README does not give for it");
     }
-    if (!Diverged && !nullPath) TrackStart(slot, rc, madeBefore);
+    if (!Diverged && !nullPath) TrackStart(slot, rc, madeBefore, letter);
     Observe(slot, true);
     return rc;
   }
@@ -1016,8 +1035,28 @@ class Runner {
     for (HANDLE event : Squats) CloseHandle(event);
     Squats.clear();
     Note(-1, "hostile writer", "stops");
+    // Every owner makes its next call: a start of its volume, a share of
+    // the copy it holds, and the end of that share. It writes back its
+    // letter and its entry, whatever was written over them.
+    std::set<int> owned;
+    for (int slot = 0; slot < Options.Processes && !Diverged; ++slot) {
+      const Reading &h = Real[slot];
+      if (!Loaded(slot) || h.Shares == 0 || h.Letter == 0 || KernelSays(h.Device) != "exists") continue;
+      auto maker = Makers.find(h.Device);
+      const ProcessModel &p = World.Process(slot);
+      if (maker == Makers.end() || maker->second.Slot != slot || maker->second.Generation != p.Generation ||
+          h.Names != p.Record || p.Record == kNoNames)
+        continue;
+      Note(slot, "check", "the owner's next call");
+      if (Start(slot, h.Letter, false) == 0 && !Diverged) End(slot);
+      if (!Diverged) CheckReadings();
+      owned.insert(p.Record);
+    }
     // Each namespace's next starts get a copy, or are refused for a reason
     // that stands (a count no entry explains, say), within a few starts.
+    // After a single forged write, once the owner of the copy in use has
+    // made its next call, the first of them is refused only for what a
+    // host can see stand: "0:" in its way, or a copy lost with its maker.
     const int kSettleStarts = 3;
     for (int ns = 0; ns < kNamespaces && !Diverged; ++ns) {
       int slot = SettlerIn(ns);
@@ -1028,6 +1067,12 @@ class Runner {
         uint8_t letter = record.Present && record.Letter >= 'A' && record.Letter <= 'Z' ? record.Letter : 'C';
         rc = Start(slot, letter, false);
         if (!Diverged) CheckReadings();
+        if (Diverged || attempt > 0 || !SingleWrite || owned.count(World.Process(slot).Record) == 0) continue;
+        bool inWay = rc == -106 && (LastStartCause == 183 || LastStartCause == 2404) &&
+                     !RealList(RealResolved(ns)).empty();
+        if (rc != 0 && rc != -107 && !inWay)
+          Violation("after a single forged write and the owner's next call, slot " + Str(slot) + "'s start of " +
+                    LetterWord(letter) + " returned " + Str(rc) + " (cause " + Hex(LastStartCause) + ")");
       }
       if (Diverged) break;
       if (rc == 0) {
@@ -1222,6 +1267,7 @@ class Runner {
     int Shares = 0;       // starts that returned 0, less ends carried out
     std::string Device;   // the copy's device it reads under "0:"
     int Names = kNoNames;  // the record it was counted in when it began to read it
+    uint8_t Letter = 0;    // the volume, when it made the copy it reads
     bool Disturbed = false;  // an operator removed or covered what it read through
   };
   std::vector<Reading> Real;
@@ -1232,6 +1278,8 @@ class Runner {
   std::vector<std::vector<std::multiset<std::string>>> DefinedBy;
   std::set<std::pair<int, std::string>> Misdirected;  // (process run, device) tolerated as above
   bool Hostile = false;
+  bool SingleWrite = false, SingleWritten = false;  // a phase of one forged write
+  unsigned long LastStartCause = 0;  // of the latest start in a hostile phase
   int HostileOpsLeft = 0;
   std::vector<HANDLE> Squats;  // the writer's proofs of life
 };
@@ -1259,7 +1307,8 @@ std::string SummaryLine(const StressOptions &options, const StressSummary &s) {
            "%d, own \"0:\" defined: session 1 %d, session 2 %d, global %d; ended copies' \"0:\" %d, taken back at a "
            "start %d and at an end %d, met by a user and left for LocalSystem %d (a user's own defined over them %d), "
            "removed by an operator %d, left at the end %d; operator: \"0:\" removed %d, foreign \"0:\" defined %d "
-           "(pushed over global mappings %d) and removed %d; hostile writes %d in %d phases, proofs of life held %d, "
+           "(pushed over global mappings %d) and removed %d; hostile writes %d in %d phases (%d of a single write), "
+           "proofs of life held %d, "
            "starts meanwhile: got a copy %d, -2 %d, -106 %d, -107 %d, -5 %d, other %d; after the writer stopped: "
            "namespaces that got a copy %d, refused %d (-2 %d, -106 %d, -107 %d, other %d); joins misdirected to "
            "another record's copy %d)",
@@ -1272,7 +1321,7 @@ std::string SummaryLine(const StressOptions &options, const StressSummary &s) {
            s.CopiesMade, s.CopiesLeftLive, s.LeftUnexplained, s.StartsBeforeInit, s.OwnDefined[1], s.OwnDefined[2],
            s.OwnDefined[0], l.Ended, l.TakenAtStart, l.TakenAtEnd, l.LeftForSystem, l.DefinedOver,
            l.RemovedByOperator, s.LeftoversAtEnd, o.Removed, o.ForeignDefined, o.ForeignPushed, o.ForeignRemoved,
-           s.HostileWrites, s.HostilePhases, s.HostileSquats, s.HostileResults[0], s.HostileResults[1],
+           s.HostileWrites, s.HostilePhases, s.SingleWritePhases, s.HostileSquats, s.HostileResults[0], s.HostileResults[1],
            s.HostileResults[2], s.HostileResults[3], s.HostileResults[4], s.HostileResults[5], s.SettledWithCopy,
            s.SettledRefused[0] + s.SettledRefused[1] + s.SettledRefused[2] + s.SettledRefused[3], s.SettledRefused[0],
            s.SettledRefused[1], s.SettledRefused[2], s.SettledRefused[3], s.MisdirectedReads);

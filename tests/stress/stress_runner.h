@@ -47,7 +47,7 @@ struct StressSummary {
   // life it held; the results of starts meanwhile (got a copy, -2, -106,
   // -107, other); after each phase, namespaces whose next starts got a copy
   // or were refused; and joins it misdirected to another record's copy.
-  int HostilePhases = 0, HostileWrites = 0, HostileSquats = 0;
+  int HostilePhases = 0, HostileWrites = 0, HostileSquats = 0, SingleWritePhases = 0;
   int HostileResults[6] = {0, 0, 0, 0, 0, 0};  // 0, -2, -106, -107, -5, other
   int SettledWithCopy = 0, MisdirectedReads = 0;
   int SettledRefused[4] = {0, 0, 0, 0};  // -2, -106, -107, other
