@@ -19,6 +19,8 @@ ensure_tools() {
   command -v zip >/dev/null || missing+=(zip)
   # scripts/check-reproducible copies the sources git knows of.
   command -v git >/dev/null || missing+=(git)
+  # scripts/check-doc-links, which the suite runs, checks the manual's links.
+  command -v python3 >/dev/null || missing+=(python3)
   # clang-cl and lld-link build the MSVC-style hosts of the package tests.
   ls /usr/lib/llvm-*/bin/clang-cl >/dev/null 2>&1 || missing+=(clang)
   command -v lld-link >/dev/null || ls /usr/lib/llvm-*/bin/lld-link >/dev/null 2>&1 || missing+=(lld)

@@ -1,6 +1,7 @@
 // VSS_Start, VSS_Status and VSS_End.
 #include "../coordination/process_state.h"
 #include "outcome.h"
+#include "copy_users.h"
 #include "vssshare_exports.h"
 #include "../coordination/former_record.h"
 #include "../coordination/holders.h"
@@ -91,35 +92,40 @@ CopyInUse LookAtCopyInUse(wchar_t path[kDevicePathChars]) {
   }
 }
 
-// A joiner reads the copy through "0:" as its own namespace resolves it:
-// through the owner's definition or another joiner's where it sees one,
-// otherwise through a definition of its own to the copy's device path. A
-// "0:" that names anything else here cannot be defined over, and would read
-// the wrong volume: the join is refused, unless it names a copy that has
-// ended.
-Outcome ReachCopyHere(char letter, const wchar_t *path) {
+// How a start reaches a copy under "0:" as its own namespace resolves it.
+enum Reach {
+  kSeesCopy,     // "0:" names the copy here already, through a definition someone made
+  kMustDefine,   // nothing that stands in the way: a definition of its own is to be made
+};
+
+// A start reads the copy through "0:" as its namespace resolves it: through
+// the owner's definition or another joiner's where it sees one, otherwise
+// through a definition of its own to the copy's device path. A "0:" that
+// names anything else here is never defined over, and would read the wrong
+// volume: the start is refused, unless what it names is a copy that has
+// ended, which it takes back or, where it may not, covers with a definition
+// in its own namespace.
+Outcome LookUpCopyHere(char letter, const wchar_t *path, Reach *reach) {
   DWORD error = 0;
   ExposureLookup seen = LookUpExposureDevice(path, &error);
   if (seen == kExposureNamesOther) {
     TakeBackDeadMappings();
     seen = LookUpExposureDevice(path, &error);
   }
-  switch (seen) {
-    case kExposureNamesPath:
-      // Only this process's account or LocalSystem can have defined what it
-      // sees (its own logon session's names, or the global ones).
-      return Success();
-    case kExposureNamesOther:
-      return Failure(VSSSHARE_E_DEVICE_FAILED, CauseOfMappingInWay());
-    case kExposureUndefined:
-      break;
+  if (seen == kExposureNamesPath) {
+    // Only this process's account or LocalSystem can have defined what it
+    // sees (its own logon session's names, or the global ones).
+    *reach = kSeesCopy;
+    return Success();
+  }
+  if (seen == kExposureNamesOther) {
+    DWORD cause = CauseOfMappingInWay();
+    if (cause != ERROR_ACCESS_DENIED) return Failure(VSSSHARE_E_DEVICE_FAILED, cause);
   }
   // The path comes from shared memory that every account sharing the copy
   // can write: before this process points "0:" at it (for itself and for
   // every process that will see its definition) it must be a live copy of
-  // the volume asked for. The definition lives as long as the copy: others
-  // may come to read through it, and once the copy has ended the device
-  // rule takes it back, wherever it is met.
+  // the volume asked for.
   switch (shadow_device::CheckCopyOf(path, letter, &error)) {
     case shadow_device::kVerified:
       break;
@@ -128,7 +134,13 @@ Outcome ReachCopyHere(char letter, const wchar_t *path) {
     case shadow_device::kNotVerified:
       return Failure(VSSSHARE_E_DEVICE_FAILED, VSSSHARE_CAUSE_COPY_UNVERIFIED);
   }
-  error = DefineWhereFree(path, NULL);
+  *reach = kMustDefine;
+  return Success();
+}
+
+// Defines "0:" to the copy where LookUpCopyHere found it must.
+Outcome DefineCopyHere(const wchar_t *path) {
+  DWORD error = DefineWhereFree(path, NULL);
   if (error != 0) return Failure(VSSSHARE_E_DEVICE_FAILED, error);
   State.DeviceDefined = 1;
   return Success();
@@ -166,10 +178,24 @@ bool ReplacesOwnCopy() {
   return State.Role == Owner && State.MadeShadowCopy && State.DeviceDefined && CopyShare().Where == kShareAlone;
 }
 
+// A start that would make a copy while this process still holds one it made
+// earlier: making the new one ends the earlier one, which nobody else may
+// be using. One counted in a record other than the current one (a VSS_Init
+// under other names since) is not replaced at all: its shares are counted
+// there, and its end settles that record.
+Outcome MayMakeAnotherCopy() {
+  if (!State.MadeShadowCopy) return Success();
+  if (OthersUseOwnCopy()) return Failure(VSSSHARE_E_STILL_IN_USE, VSSSHARE_CAUSE_STILL_IN_USE);
+  if (!ReplacesOwnCopy()) return Failure(VSSSHARE_E_DEVICE_FAILED, VSSSHARE_CAUSE_COPY_STILL_EXISTS);
+  return Success();
+}
+
 // Makes the shadow copy and exposes it under "0:". What is in the way of
 // "0:" is known before the service is asked for anything: no writer is
 // frozen for a copy that could not be exposed.
 Outcome CreateAndExpose(char letter, wchar_t *devicePath) {
+  Outcome allowed = MayMakeAnotherCopy();
+  if (allowed.Code != VSSSHARE_OK) return allowed;
   const wchar_t *replaced = ReplacesOwnCopy() ? State.ExposedPath : NULL;
   DWORD error = ExposureInTheWay(replaced);
   if (error != 0) return Failure(VSSSHARE_E_DEVICE_FAILED, error);
@@ -193,59 +219,124 @@ Outcome CreateAndExpose(char letter, wchar_t *devicePath) {
   }
   KeepShadowCopy();
   // The copy it replaced has just ended: this process's own mapping of it
-  // goes from under the new one.
-  if (replaced != NULL) RemoveExposureDeviceTo(replaced);
+  // goes from under the new one, where it still is. Looked at first, as
+  // every removal is: where the system ignores the exact match, removing a
+  // mapping that an operator took out already would remove the new one.
+  if (replaced != NULL) RemoveExposureDeviceIfItNames(replaced);
   memcpy(State.ExposedPath, kernelPath, sizeof State.ExposedPath);
   State.DeviceDefined = 1;
   State.Role = Owner;
   ForgetShares();
   State.MadeShadowCopy = true;
+  UseOwnCopy();
   CountIn(letter, devicePath, true);
   return Success();
+}
+
+// The process was not using the copy at `path` before this start: a start
+// that fails lets go of what it took.
+bool JoinedBefore(const wchar_t *path) {
+  return State.Role == Joined && State.JoinedCopyUse != NULL && SameDevicePath(State.JoinedPath, path);
+}
+
+// Joins the copy at `path`, which the start has looked up (`reach`): its use
+// is held before anything else, then "0:" is defined where it must be.
+Outcome JoinCopy(char letter, const wchar_t *path, Reach reach, wchar_t *devicePath) {
+  bool before = JoinedBefore(path);
+  memcpy(State.JoinedPath, path, sizeof State.JoinedPath);
+  DWORD error = UseJoinedCopy(path, reach == kSeesCopy, false);
+  Outcome joined = error == 0 ? Success() : Failure(VSSSHARE_E_DEVICE_FAILED, error);
+  if (joined.Code == VSSSHARE_OK && reach == kMustDefine) {
+    joined = DefineCopyHere(path);
+    if (joined.Code == VSSSHARE_OK) UseJoinedCopy(path, false, true);
+  }
+  if (joined.Code != VSSSHARE_OK) {
+    if (!before) LetGoOfJoinedCopy();
+    return joined;
+  }
+  State.Role = Joined;
+  CountIn(letter, devicePath, false);
+  return Success();
+}
+
+// The record's letter is shared memory that anyone can write. A copy whose
+// device the kernel shows to be a copy of the volume asked for is that
+// volume's, whatever the letter says; one that is not, beside a letter of
+// another volume, is another volume's copy.
+bool CopyOfOtherVolume(char letter, const wchar_t *path) {
+  if (State.SectionView->DriveLetter == static_cast<uint8_t>(letter)) return false;
+  DWORD error = 0;
+  return path == NULL || shadow_device::CheckCopyOf(path, letter, &error) != shadow_device::kVerified;
 }
 
 Outcome StartOnce(char letter, wchar_t *devicePath, bool *joining) {
   wchar_t path[kDevicePathChars];
   CopyInUse found = LookAtCopyInUse(path);
   *joining = found != kIdle && found != kOwnCopy;
-  if (found == kIdle) return CreateAndExpose(letter, devicePath);
-  if (found == kEnded) return Failure(VSSSHARE_E_COPY_LOST, VSSSHARE_CAUSE_COPY_LOST);
-  if (State.SectionView->DriveLetter != static_cast<uint8_t>(letter))
-    return Failure(VSSSHARE_E_OTHER_VOLUME_IN_USE, VSSSHARE_CAUSE_OTHER_VOLUME_IN_USE);
-  Outcome reached = Success();
+  Reach reach = kSeesCopy;
   switch (found) {
-    case kOwnCopy:
+    case kIdle:
+      return CreateAndExpose(letter, devicePath);
+    case kEnded:
+      return Failure(VSSSHARE_E_COPY_LOST, VSSSHARE_CAUSE_COPY_LOST);
+    case kOwnCopy: {
+      // What this process made is a copy of the volume it made it of.
+      if (State.LocalLetter != letter)
+        return Failure(VSSSHARE_E_OTHER_VOLUME_IN_USE, VSSSHARE_CAUSE_OTHER_VOLUME_IN_USE);
       // Its own "0:" may have been removed or covered since (an operator's
       // doing): a start returns 0 only with the copy under "0:", so it
       // looks as a joiner of its copy does, and defines it again where it
       // sees nothing.
-      reached = ReachCopyHere(letter, State.ExposedPath);
-      break;
-    case kLiveCopy:
-      reached = ReachCopyHere(letter, path);
-      break;
-    case kUnclaimed:
-      reached = ReachUnclaimedCopy(letter, path);
-      break;
+      Outcome reached = LookUpCopyHere(letter, State.ExposedPath, &reach);
+      if (reached.Code == VSSSHARE_OK && reach == kMustDefine) reached = DefineCopyHere(State.ExposedPath);
+      if (reached.Code != VSSSHARE_OK) return reached;
+      State.Role = Joined;
+      CountIn(letter, devicePath, false);
+      return Success();
+    }
+    case kLiveCopy: {
+      if (CopyOfOtherVolume(letter, path))
+        return Failure(VSSSHARE_E_OTHER_VOLUME_IN_USE, VSSSHARE_CAUSE_OTHER_VOLUME_IN_USE);
+      Outcome reached = LookUpCopyHere(letter, path, &reach);
+      if (reached.Code != VSSSHARE_OK) return reached;
+      return JoinCopy(letter, path, reach, devicePath);
+    }
+    case kUnclaimed: {
+      Outcome reached = ReachUnclaimedCopy(letter, path);
+      if (reached.Code != VSSSHARE_OK)
+        return State.SectionView->DriveLetter != static_cast<uint8_t>(letter)
+                   ? Failure(VSSSHARE_E_OTHER_VOLUME_IN_USE, VSSSHARE_CAUSE_OTHER_VOLUME_IN_USE)
+                   : reached;
+      return JoinCopy(letter, path, kSeesCopy, devicePath);
+    }
     default:
-      reached = Failure(VSSSHARE_E_DEVICE_FAILED, VSSSHARE_CAUSE_COPY_UNVERIFIED);
-      break;
+      if (CopyOfOtherVolume(letter, NULL))
+        return Failure(VSSSHARE_E_OTHER_VOLUME_IN_USE, VSSSHARE_CAUSE_OTHER_VOLUME_IN_USE);
+      return Failure(VSSSHARE_E_DEVICE_FAILED, VSSSHARE_CAUSE_COPY_UNVERIFIED);
   }
-  if (reached.Code != VSSSHARE_OK) return reached;
-  if (found != kOwnCopy) memcpy(State.JoinedPath, path, sizeof State.JoinedPath);
-  State.Role = Joined;
-  CountIn(letter, devicePath, false);
-  return Success();
+}
+
+// What this process knows of itself goes back where anyone may have written
+// over it: its entry (a claim, its device path, its shares), a slot for
+// shares it counted without one, and, for the copy it made, that copy's
+// volume in the record.
+void RestoreWhatItKnows() {
+  if (!HoldersInUse()) return;
+  ClaimSlotForShares();
+  RestoreOwnEntry();
+  if (MadeCopyInUse() && State.SectionView->DriveLetter != static_cast<uint8_t>(State.LocalLetter))
+    State.SectionView->DriveLetter = static_cast<uint8_t>(State.LocalLetter);
 }
 
 Outcome StartLocked(char letter, wchar_t *devicePath) {
-  if (HoldersInUse()) RestoreOwnEntry();
+  RestoreWhatItKnows();
   bool joining = false;
   Outcome result = StartOnce(letter, devicePath, &joining);
   // A join refused over what an entry claims may rest on an entry that
   // nobody holds any more (a dead process's, or one written in by hand):
   // what nobody holds goes, and the start decides again, once.
-  bool refusedJoin = joining && (result.Code == VSSSHARE_E_DEVICE_FAILED || result.Code == VSSSHARE_E_COPY_LOST);
+  bool refusedJoin = joining && (result.Code == VSSSHARE_E_DEVICE_FAILED || result.Code == VSSSHARE_E_COPY_LOST ||
+                                 result.Code == VSSSHARE_E_OTHER_VOLUME_IN_USE);
   if (refusedJoin && HoldersInUse() && SweepDeadHolders()) {
     ClearLostCopyIfUnused();
     result = StartOnce(letter, devicePath, &joining);
@@ -265,8 +356,14 @@ Outcome TearDown() {
   }
   DWORD cause = 0;
   if (EndShadowCopy(&cause) < 0) result = Failure(VSSSHARE_E_COMPLETION_FAILED, cause);
-  GiveShareBack(LatestShare(), true);
+  ShareRun share = LatestShare();
+  bool counted = CountedInCurrentRecord(share);
+  GiveShareBack(share, true);
+  LetGoOfOwnCopy();
   Forget();
+  // The kernel has said that nobody else used the copy: what the record
+  // still counts for it is nobody's.
+  if (counted && HoldersInUse()) SettleEndedCopy();
   // With the copy gone, the definitions joiners made of it name a device
   // that no longer exists: each one this process sees goes.
   TakeBackDeadMappings();
@@ -281,17 +378,17 @@ bool JoinedCopyLost() {
   return shadow_device::Probe(State.JoinedPath, &error) == shadow_device::kGone;
 }
 
-// A joined process gives its share back. Its definition of "0:", if it
-// made one, stays for as long as the copy lives: others may read through
-// it. When the copy it used ended with its owner, the end is carried out
-// all the same and says so: what was read since came from a copy that is
-// gone.
+// A joined process gives its share back; with its last share of the copy
+// it joined it lets go of that copy's use. When the copy it used ended with
+// its owner, the end is carried out all the same and says so: what was read
+// since came from a copy that is gone.
 Outcome LeaveCopy() {
   bool lost = JoinedCopyLost();
   ShareRun share = LatestShare();
   PopShare();
   bool leaves = State.Shares == 0 || (State.Shares == 1 && State.MadeShadowCopy);
   GiveShareBack(share, false);
+  if (leaves) LetGoOfJoinedCopy();
   if (State.Shares == 0)
     Forget();
   else if (leaves)
@@ -302,39 +399,29 @@ Outcome LeaveCopy() {
   return Failure(VSSSHARE_E_COPY_LOST, VSSSHARE_CAUSE_COPY_LOST);
 }
 
-// Whether another process may still use this process's copy. The count is
-// not trusted to be low: it may have been lowered by anyone. So the kernel
-// is asked too, slot by slot: any live holder of the table may use the copy.
-// A count above this process's share is kept to (older builds keep no
-// entry) once the shares of holders that have ended are out of it.
-bool OthersMayUseCopy() {
-  SharedRecord *record = State.SectionView;
-  if (record == NULL) return false;
-  if (record->UserCount > 1 && HoldersInUse()) SweepDeadHolders();
-  if (record->UserCount > 1) return true;
-  return HoldersInUse() && OtherHolderAlive();
-}
-
 bool IsLocalSystem() {
   DosNamespace space = OwnNamespace();
   return space.Low == kGlobalNamespace && space.High == 0;
 }
 
 Outcome EndLocked() {
-  if (HoldersInUse()) RestoreOwnEntry();
+  RestoreWhatItKnows();
   switch (State.Role) {
     case Joined: {
       Outcome left = LeaveCopy();
       // Mappings of copies that have ended in the global namespace, which
-      // only LocalSystem may remove (a service joiner's of a user's copy,
-      // once its owner has ended it): a service's every end takes them back.
+      // only LocalSystem may remove (one whose maker was killed): a
+      // service's every end takes them back.
       if (IsLocalSystem()) TakeBackDeadMappings();
       return left;
     }
     case Owner:
-      // A copy made while the process had no record is the process's alone.
-      if (CountedInCurrentRecord(CopyShare()) && OthersMayUseCopy())
-        return Failure(VSSSHARE_E_STILL_IN_USE, VSSSHARE_CAUSE_STILL_IN_USE);
+      // The shares of holders that have ended leave the count, which
+      // VSS_Status reports; the decision is the kernel's, about this copy
+      // alone: whoever holds its use, with a slot or without one, and
+      // nobody else, whatever the count and the entries say.
+      if (HoldersInUse() && State.SectionView->UserCount > 1) SweepDeadHolders();
+      if (OthersUseOwnCopy()) return Failure(VSSSHARE_E_STILL_IN_USE, VSSSHARE_CAUSE_STILL_IN_USE);
       return TearDown();
     default:
       return Failure(VSSSHARE_E_NOT_STARTED, VSSSHARE_CAUSE_NOT_STARTED);

@@ -63,10 +63,19 @@ DWORD ExposureInTheWay(const wchar_t *replacing) {
     if (seen == kExposureUndefined || (replacing != NULL && seen == kExposureNamesPath)) return 0;
     if (look == 0) TakeBackDeadMappings();
   }
-  return CauseOfMappingInWay();
+  DWORD cause = CauseOfMappingInWay();
+  // A copy that has ended, in a global name this process may not remove:
+  // a logon session's own definition overrides a global one, so the
+  // definition is made over it where the system allows that (the global
+  // one waits for a LocalSystem process to meet it).
+  return cause == ERROR_ACCESS_DENIED ? 0 : cause;
 }
 
 DWORD DefineWhereFree(const wchar_t *path, const wchar_t *replacing) {
   DWORD inTheWay = ExposureInTheWay(replacing);
-  return inTheWay != 0 ? inTheWay : DefineExposureDevice(path);
+  if (inTheWay != 0) return inTheWay;
+  DWORD error = DefineExposureDevice(path);
+  // Where the system refuses to cover it, it is still what is in the way.
+  if (error == ERROR_ALREADY_EXISTS && CauseOfMappingInWay() == ERROR_ACCESS_DENIED) return ERROR_ACCESS_DENIED;
+  return error;
 }

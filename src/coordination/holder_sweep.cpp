@@ -131,7 +131,16 @@ bool SweepDeadHolders(bool owners) {
 
 void ClearLostCopyIfUnused() {
   HolderEntry *lost = LostCopyEntry();
-  if (lost == NULL || State.SectionView->UserCount != 0 || !HolderProvenDead(lost)) return;
+  if (lost == NULL || !HolderProvenDead(lost)) return;
+  // Its users hold its use, whatever the count says: a count that nobody's
+  // use explains keeps nobody's lost copy.
+  if (State.SectionView->UserCount != 0) {
+    wchar_t path[kDevicePathChars];
+    const volatile wchar_t *shared = State.Holders->DevicePaths[SlotOf(lost)];
+    for (int i = 0; i < kDevicePathChars; ++i) path[i] = shared[i];
+    path[kDevicePathChars - 1] = 0;
+    if (CopyUsedElsewhere(kCopyUse, NULL, path)) return;
+  }
   HolderChange gone = {0, 0, 0, 0, true};
   CommitChange(lost, gone);
 }

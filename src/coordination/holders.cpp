@@ -1,5 +1,6 @@
 // This process's holder entry and the updates of the record made through it.
 #include "holders.h"
+#include "../platform/shadow_device.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ void GiveShareBack(const ShareRun &share, bool endsCopy) {
   if (!CountedInCurrentRecord(share)) return;
   SharedRecord *record = State.SectionView;
   if (share.Where == kShareInRecord) {
-    if (endsCopy) record->DriveLetter = 0;
+    if (endsCopy && !(HoldersInUse() && CopyOwnerEntry() != NULL)) record->DriveLetter = 0;
     record->UserCount = LessOrZero(record->UserCount, 1);
     return;
   }
@@ -169,10 +170,70 @@ void GiveShareBack(const ShareRun &share, bool endsCopy) {
   bool claims = (State.Remembered.Flags & kMadeCopy) != 0;
   uint32_t shares = held ? State.Remembered.Shares - 1 : 0;
   uint32_t flags = endsCopy ? 0 : State.Remembered.Flags;
+  // Another entry's claim of a copy of its own (two copies counted in one
+  // record, once a count was written to look idle) keeps the letter: that
+  // copy's users go on.
+  bool clearsLetter = endsCopy && claims && CopyOwnerEntry() == NULL;
   HolderChange change = {held ? LessOrZero(record->UserCount, 1) : record->UserCount,
-                         endsCopy && claims ? static_cast<uint8_t>(0) : record->DriveLetter, shares, flags,
+                         clearsLetter ? static_cast<uint8_t>(0) : record->DriveLetter, shares, flags,
                          shares == 0 && flags == 0};
   CommitOwn(entry, change);
+}
+
+void ClaimSlotForShares() {
+  if (State.OwnEntry != NULL) return;
+  uint32_t counted = 0;
+  for (uint32_t i = 0; i < State.ShareRunCount; ++i) {
+    const ShareRun &run = State.ShareRuns[i];
+    if (run.Where == kShareInRecord && CountedInCurrentRecord(run)) counted += run.Count;
+  }
+  if (counted == 0) return;
+  HolderEntry *entry = OwnEntry();
+  if (entry == NULL) return;
+  // Those shares are in the count already: the entry takes them over as
+  // they are, and from now on they are given back through it.
+  bool claims = State.MadeShadowCopy && CountedInCurrentRecord(CopyShare());
+  if (claims) {
+    WriteDevicePath(SlotOf(entry), State.ExposedPath);
+    DosNamespace space = OwnNamespace();
+    entry->NamespaceLow = space.Low;
+    entry->NamespaceHigh = space.High;
+    KeepOrder();
+  }
+  SharedRecord *record = State.SectionView;
+  HolderChange change = {record->UserCount, record->DriveLetter, counted, claims ? kMadeCopy : 0u, false};
+  CommitOwn(entry, change);
+  for (uint32_t i = 0; i < State.ShareRunCount; ++i) {
+    ShareRun &run = State.ShareRuns[i];
+    if (run.Where == kShareInRecord && CountedInCurrentRecord(run)) run.Where = kShareThroughEntry;
+  }
+}
+
+void SettleEndedCopy() {
+  SharedRecord *record = State.SectionView;
+  if (record->UserCount == 0 && record->DriveLetter == 0) return;
+  SweepDeadHolders();
+  if (CopyOwnerEntry() != NULL || LostCopyEntry() != NULL) return;
+  for (uint32_t i = 0; i < kHolderSlots; ++i) {
+    const HolderEntry *entry = &State.Holders->Entries[i];
+    if (entry != State.OwnEntry && entry->ProcessId != 0 && entry->Shares != 0) return;
+  }
+  // A copy that a process without an entry made (an older build's) is
+  // found only through "0:": while "0:" names a live one here, the count
+  // may be its users'.
+  wchar_t mappings[kMostMappings][kDevicePathChars];
+  DWORD error = 0;
+  if (ReadExposureMappings(mappings, &error) != 0) {
+    if (shadow_device::Probe(mappings[0], &error) != shadow_device::kGone) return;
+  } else if (error != ERROR_FILE_NOT_FOUND) {
+    return;
+  }
+  // No claim, no lost copy, no live holder, no copy under "0:": what is
+  // left was written in by hand, or counted by a process that keeps no
+  // entry and, holding no use of the copy that ended, read nothing of it.
+  record->DriveLetter = 0;
+  KeepOrder();
+  record->UserCount = 0;
 }
 
 HolderEntry *CopyOwnerEntry() {

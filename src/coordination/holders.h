@@ -81,6 +81,17 @@ ShareWhere TakeShare(bool madeCopy);
 // owner's last end, which also clears the record's letter and the claim.
 void GiveShareBack(const ShareRun &share, bool endsCopy);
 
+// Shares this process counted in the current record without an entry (no
+// slot could be had when it started): where a slot can be had now, an
+// entry takes them over, with the claim of the copy it made, so that its
+// joiners in other namespaces find that copy and its shares are repaired
+// as anyone's are.
+void ClaimSlotForShares();
+// After this process's copy ended, with no other process using it: with no
+// other claim, no lost copy and no live holder of shares left, the record
+// is idle again, whatever its count still says.
+void SettleEndedCopy();
+
 // The entry of another process that claims the copy in use, or null when
 // none does (an older build made it). Only a proposal: whatever it says is
 // checked against the kernel before anything is done on its word.
@@ -155,7 +166,8 @@ void RepairAfterAbandonedLock();
 // other holders, which changes nothing but counts. Says whether any entry
 // was found dead.
 bool SweepDeadHolders(bool owners = true);
-// A lost copy whose users have all ended: the mark goes and the record is idle.
+// A lost copy whose users have all ended (the count says none, or nobody
+// holds the copy's use): the mark goes and the record is idle.
 void ClearLostCopyIfUnused();
 
 #endif

@@ -84,6 +84,15 @@ struct ProcessState {
   // copy it joined (JoinedPath).
   wchar_t ExposedPath[kDevicePathChars];
   wchar_t JoinedPath[kDevicePathChars];
+  // Who uses which copy, as the kernel knows it (platform.h, CopyUseKind):
+  // the use of the copy this process made, held while it holds that copy;
+  // the use of the copy it joined, from the start that counts it in until
+  // the end that gives its last share of it back; and, with that, the read
+  // of it while it reads it through a definition of "0:" it did not make.
+  HANDLE OwnCopyUse;
+  HANDLE JoinedCopyUse;
+  HANDLE JoinedCopyRead;
+  bool JoinDefined;           // this process defined "0:" to JoinedPath itself
   DosNamespace Namespace;     // where this process's definitions go, once read
   bool NamespaceRead;
   // The account the process runs as, once read: every object it creates

@@ -102,6 +102,20 @@ DWORD ErrorOfFailedCall();
 // Sets the thread's last-error value the host reads after an export.
 void SetCallerError(DWORD cause);
 
+// Who uses a shadow copy (copy_use.cpp). kCopyUse: every process that uses
+// the copy holds it; kCopyRead: every process that reads it through a
+// definition of "0:" that it did not make.
+enum CopyUseKind { kCopyUse, kCopyRead };
+// A handle to the copy's event of that kind, made or opened; null with the
+// error when there is none (a path that is not a shadow copy's device, or
+// an object of that name this process may not open).
+HANDLE HoldCopyUse(CopyUseKind kind, const wchar_t *devicePath, const void *creator, DWORD *error);
+// Whether a process other than this one holds the copy's event: asked of
+// `held`, this process's own handle, or by name without one. True when the
+// kernel cannot tell; false for a path that is not a shadow copy's device,
+// which no other process can have verified.
+bool CopyUsedElsewhere(CopyUseKind kind, HANDLE held, const wchar_t *devicePath);
+
 // Whether some handle to `handle`'s object is not this one: another
 // process (or another handle of this one) has it open. The kernel's own
 // count of the object's handles says so; true when it cannot be read.

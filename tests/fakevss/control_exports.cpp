@@ -66,6 +66,20 @@ int __cdecl FakeVss_SetFrozenFolder(const wchar_t *folder) {
   return 0;
 }
 
+int __cdecl FakeVss_SetFrozenLetter(wchar_t letter) {
+  if (letter == 0) {
+    StateLock lock;
+    lock->FrozenLetter = 0;
+    return 0;
+  }
+  if (letter >= L'A' && letter <= L'Z') letter = static_cast<wchar_t>(letter - L'A' + L'a');
+  // A drive of the prefix is never linked over, nor removed with the link.
+  if (letter < L'a' || letter > L'z' || !FrozenCopiesAvailable() || DosDevicesHasLetter(letter)) return -1;
+  StateLock lock;
+  lock->FrozenLetter = letter;
+  return 0;
+}
+
 int __cdecl FakeVss_GetFrozenLinkPath(wchar_t *buffer, int size) { return FrozenLinkPath(buffer, size); }
 
 int __cdecl FakeVss_WaitBlocked(unsigned long timeoutMs) { return WaitForBlocked(timeoutMs) ? 1 : 0; }

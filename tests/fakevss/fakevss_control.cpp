@@ -60,6 +60,7 @@ FAKEVSS_FORWARD(int, FakeVss_SetFaultAt, (int step, int kind, long value, int nt
 FAKEVSS_FORWARD(int, FakeVss_SetDeviceName, (const wchar_t *name), (name))
 FAKEVSS_FORWARD(void, FakeVss_SetDeviceNameNull, (void), ())
 FAKEVSS_FORWARD(int, FakeVss_SetFrozenFolder, (const wchar_t *folder), (folder))
+FAKEVSS_FORWARD(int, FakeVss_SetFrozenLetter, (wchar_t letter), (letter))
 FAKEVSS_FORWARD(int, FakeVss_GetFrozenLinkPath, (wchar_t * buffer, int size), (buffer, size))
 FAKEVSS_FORWARD(int, FakeVss_WaitBlocked, (unsigned long timeoutMs), (timeoutMs))
 FAKEVSS_FORWARD(void, FakeVss_Unblock, (void), ())

@@ -74,6 +74,8 @@
  * that makes the copy and the last Release that ends it:
  *   FROZEN C1 0: linked to a copy of "C:\data", 2 files
  *   FROZEN C2 0: in use by C1, no link
+ *   FROZEN C1 X: linked to the same copy    with FakeVss_SetFrozenLetter
+ *   FROZEN C1 X: link removed               before the copy's own line
  *   FROZEN C1 0: link and copy removed
  *   FROZEN C1 failed: <what, with the error>
  *
@@ -230,6 +232,16 @@ void __cdecl FakeVss_SetDeviceNameNull(void);
    Returns 0; -1 (nothing changed) when `folder` is not a folder, its full
    path has 1024 characters or more, or the process does not run under Wine. */
 int __cdecl FakeVss_SetFrozenFolder(const wchar_t *folder);
+/* A drive letter ('A' to 'Z') each frozen copy is linked under as well, from
+   the next copy made on: dosdevices/<letter>: leads to the same snapshot
+   folder as dosdevices/0:, made and removed with it (and by a reset). It
+   stands for a definition of that letter to the copy's device that a host
+   makes itself, through which Wine opens no files either; the host's own
+   definition stays what QueryDosDeviceW reports. 0 turns it off; a reset
+   does too. Returns 0; -1 (nothing changed) for anything but a letter, a
+   letter that names a drive of the prefix (its dosdevices entry exists), or
+   when the process does not run under Wine. */
+int __cdecl FakeVss_SetFrozenLetter(wchar_t letter);
 /* The path through which this process sees the "0:" link in the prefix's
    dosdevices folder (e.g. "Z:\...\dosdevices\0:"), to check whether it
    is there: copied into `buffer` when `size` exceeds its length. Returns its

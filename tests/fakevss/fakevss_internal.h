@@ -38,6 +38,8 @@ struct SharedState {
   LONG FrozenOn;         // copies made from now on are frozen copies of FrozenSource
   WCHAR FrozenSource[kFrozenSourceChars];
   LONG FrozenLinkOwner;  // number of the requester object whose copy "0:" links to; 0: none
+  WCHAR FrozenLetter;        // a drive letter each frozen copy is linked under too ('a'..'z'); 0: none
+  WCHAR FrozenLetterLinked;  // the letter whose link lives, so that a reset can remove it; 0: none
   LONG DeletionLag;      // an ended copy's device stays until FakeVss_FinishDeletions
   WCHAR DeviceLetters[kTrackedObjects + 1];  // by copy number: the volume of a copy whose device lives
   LONG ComponentRefs[kTrackedObjects + 1];  // by object number
@@ -117,6 +119,7 @@ struct Components {
   VSS_ID SnapshotId;
   int CopyNumber;    // N of its default device-object name
   WCHAR *FrozenFolder; // its snapshot folder while "0:" links to it, else null
+  WCHAR FrozenLetter;  // the drive letter linked to it too ('a'..'z'), else 0
   HANDLE Device;       // keeps its kernel device alive (devices.cpp), else null
 };
 
@@ -158,6 +161,9 @@ void EndFrozenCopy(Components *owner);
 void RemoveFrozenLeftovers();
 // FakeVss_GetFrozenLinkPath.
 int FrozenLinkPath(wchar_t *buffer, int size);
+// Whether dosdevices has an entry for drive `letter` ('a'..'z') that can be
+// seen (a drive of the prefix, or a link left behind).
+bool DosDevicesHasLetter(wchar_t letter);
 
 // The kernel device of a copy (devices.cpp): made with the copy, and ended
 // with it (or, with the deletion lag on, a while later).

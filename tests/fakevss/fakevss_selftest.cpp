@@ -791,6 +791,52 @@ TEST_F(FrozenCopyTest, ResetRemovesWhatAProcessThatEndedLeftBehind) {
   EndCopy(components);
 }
 
+// A drive letter linked to each frozen copy as well, for hosts that define
+// a letter of their own to the copy's device (Wine opens no files through
+// that either): the same snapshot folder, made and removed with "0:", and
+// by a reset when a process ended holding the copy. A drive of the prefix
+// is never taken for one.
+TEST_F(FrozenCopyTest, LetterIsLinkedToTheSameCopyAndGoesWithIt) {
+  const wchar_t *refused[] = {L"C", L"z", L"1", L"?"};
+  for (const wchar_t *letter : refused) EXPECT_EQ(-1, FakeVss_SetFrozenLetter(letter[0])) << letter[0];
+  ASSERT_EQ(0, FakeVss_SetFrozenFolder(Live.Path.c_str()));
+  ASSERT_EQ(0, FakeVss_SetFrozenLetter(L'q'));
+  const std::wstring letterLink = Link.substr(0, Link.size() - 2) + L"q:";
+  ASSERT_TRUE(NothingAt(letterLink));
+
+  Object *components = NULL;
+  StartCopy(&components);
+  EXPECT_TRUE(LogHas("FROZEN C1 Q: linked to the same copy"));
+  ASSERT_TRUE(WriteText(Live.File(L"a.txt"), "changed"));
+  EXPECT_EQ("one", ReadText(L"q:\\a.txt"));
+  EXPECT_EQ("two", ReadText(L"Q:\\sub\\b.txt"));
+  EXPECT_EQ("one", ReadText(L"0:\\a.txt"));
+  // Nothing defines the letter in the namespace: only the link leads there.
+  wchar_t target[256];
+  EXPECT_EQ(0u, QueryDosDeviceW(L"Q:", target, 256));
+  EndCopy(components);
+  std::vector<std::string> lines = FakeVss_LogLines();
+  int letterGone = LineStarting(lines, "FROZEN C1 Q: link removed");
+  EXPECT_GE(letterGone, 0);
+  EXPECT_LT(letterGone, LineStarting(lines, "FROZEN C1 0: link and copy removed"));
+  EXPECT_TRUE(NothingAt(letterLink));
+  EXPECT_FALSE(Opens(L"Q:\\a.txt"));
+
+  // Left behind by a process that ended holding its copy: the reset takes it.
+  ASSERT_EQ(0u, RunChild(L"--child-frozen-copy-left"));
+  EXPECT_EQ("changed", ReadText(L"Q:\\a.txt"));
+  FakeVss_Reset();
+  EXPECT_TRUE(NothingAt(letterLink));
+  EXPECT_FALSE(Opens(L"Q:\\a.txt"));
+
+  // Off after the reset.
+  ASSERT_EQ(0, FakeVss_SetFrozenFolder(Live.Path.c_str()));
+  StartCopy(&components);
+  EXPECT_TRUE(NothingAt(letterLink));
+  EXPECT_EQ(-1, LineStarting(FakeVss_LogLines(), "FROZEN C1 Q:"));
+  EndCopy(components);
+}
+
 // Child modes: the conversation or the misuse, in a process of its own.
 int ChildMain(int argc, char **argv) {
   if (TheService().Create == NULL) return 2;

@@ -40,6 +40,8 @@ struct Places {
   bool Found;               // only under Wine
   std::string LinkUnix;     // <prefix>/dosdevices/0:
   std::wstring Link;
+  std::string DosDevicesUnix;  // <prefix>/dosdevices, for the links of drive letters
+  std::wstring DosDevices;
   std::string StoreUnix;    // <prefix>/fakevss-frozen
   std::wstring Store;
   std::wstring LinkProgram;   // /bin/ln
@@ -81,6 +83,8 @@ Places FindPlaces() {
     return places;
   places.LinkUnix = prefix + "/dosdevices/0:";
   places.Link = dosDevices + L"\\0:";
+  places.DosDevicesUnix = prefix + "/dosdevices";
+  places.DosDevices = dosDevices;
   places.StoreUnix = prefix + "/fakevss-frozen";
   places.Store = prefixFolder + L"\\fakevss-frozen";
   places.Found = true;
@@ -161,10 +165,17 @@ bool FileIdentity(const std::wstring &path, BY_HANDLE_FILE_INFORMATION *informat
   return got;
 }
 
-// Whether "0:" in dosdevices leads to `folder` (opening follows the link).
-bool LinkLeadsTo(const std::wstring &folder) {
+// The dosdevices entry of drive `letter` ('a'..'z'), as a Unix path for the
+// helpers and as a path this process opens.
+std::string LetterLinkUnix(wchar_t letter) {
+  return ThePlaces().DosDevicesUnix + "/" + static_cast<char>(letter) + ":";
+}
+std::wstring LetterLink(wchar_t letter) { return ThePlaces().DosDevices + L"\\" + letter + L":"; }
+
+// Whether the dosdevices entry `linkPath` leads to `folder` (opening follows the link).
+bool LinkLeadsTo(const std::wstring &linkPath, const std::wstring &folder) {
   BY_HANDLE_FILE_INFORMATION link, target;
-  return FileIdentity(ThePlaces().Link, &link) && FileIdentity(folder, &target) &&
+  return FileIdentity(linkPath, &link) && FileIdentity(folder, &target) &&
          link.dwVolumeSerialNumber == target.dwVolumeSerialNumber && link.nFileIndexHigh == target.nFileIndexHigh &&
          link.nFileIndexLow == target.nFileIndexLow;
 }
@@ -228,31 +239,54 @@ void RemoveTree(const std::wstring &folder) {
   RemoveDirectoryW(folder.c_str());
 }
 
-// Removes dosdevices/0: (whatever it leads to) and waits until it is gone.
-// Only a link that can be seen is removed, since only its going can be
-// waited for: rm left running could take the next copy's link. A link whose
-// target is gone cannot be seen from here, opens nothing, and the next ln -f
-// replaces it.
-bool RemoveLink(std::string *failure) {
+// Makes the dosdevices entry `linkUnix` (seen as `link`) a link to the
+// snapshot folder `name` (seen as `folder`), and waits until it leads there.
+bool MakeLink(const std::string &name, const std::wstring &folder, const std::string &linkUnix,
+              const std::wstring &link, std::string *failure) {
   const Places &places = ThePlaces();
-  if (!Exists(places.Link)) return true;
   DWORD error = 0;
-  if (!StartUnixProgram(places.RemoveProgram, {"-f", "--", places.LinkUnix}, &error)) {
+  if (!StartUnixProgram(places.LinkProgram, {"-sfn", "--", places.StoreUnix + "/" + name, linkUnix}, &error)) {
+    *failure = "cannot run ln (error " + std::to_string(error) + ")";
+    return false;
+  }
+  if (!WaitFor([&] { return LinkLeadsTo(link, folder); })) {
+    *failure = "ln did not make the link";
+    return false;
+  }
+  return true;
+}
+
+// Removes the dosdevices entry `linkUnix` (seen as `link`, whatever it leads
+// to) and waits until it is gone. Only a link that can be seen is removed,
+// since only its going can be waited for: rm left running could take the
+// next copy's link. A link whose target is gone cannot be seen from here,
+// opens nothing, and the next ln -f replaces it.
+bool RemoveLinkAt(const std::string &linkUnix, const std::wstring &link, std::string *failure) {
+  const Places &places = ThePlaces();
+  if (!Exists(link)) return true;
+  DWORD error = 0;
+  if (!StartUnixProgram(places.RemoveProgram, {"-f", "--", linkUnix}, &error)) {
     *failure = "cannot run rm (error " + std::to_string(error) + ")";
     return false;
   }
-  if (!WaitFor([&] { return !Exists(places.Link); })) {
+  if (!WaitFor([&] { return !Exists(link); })) {
     *failure = "rm did not remove the link";
     return false;
   }
   return true;
 }
 
+bool RemoveLink(std::string *failure) { return RemoveLinkAt(ThePlaces().LinkUnix, ThePlaces().Link, failure); }
+
+std::string LetterName(wchar_t letter) { return std::string(1, static_cast<char>(letter - L'a' + 'A')) + ":"; }
+
 std::string Name(const Components *owner) { return "C" + std::to_string(owner->Number); }
 
 }  // namespace
 
 bool FrozenCopiesAvailable() { return ThePlaces().Found; }
+
+bool DosDevicesHasLetter(wchar_t letter) { return ThePlaces().Found && Exists(LetterLink(letter)); }
 
 int FrozenLinkPath(wchar_t *buffer, int size) {
   if (!ThePlaces().Found) return -1;
@@ -264,10 +298,12 @@ int FrozenLinkPath(wchar_t *buffer, int size) {
 
 void MakeFrozenCopy(Components *owner) {
   std::wstring source;
+  wchar_t letter = 0;
   {
     StateLock lock;
     if (!lock->FrozenOn || lock->Generation != owner->Generation || owner->FrozenFolder != NULL) return;
     source = lock->FrozenSource;
+    letter = lock->FrozenLetter;
     if (lock->FrozenLinkOwner != 0) {
       LogLine("FROZEN %s 0: in use by C%ld, no link", Name(owner).c_str(), lock->FrozenLinkOwner);
       return;
@@ -282,16 +318,29 @@ void MakeFrozenCopy(Components *owner) {
   int files = 0;
   CreateDirectoryW(places.Store.c_str(), NULL);
   if (Exists(folder)) RemoveTree(folder);  // a crashed run's
-  bool made = CopyTree(source, folder, &files, &failure);
-  if (made) {
-    DWORD error = 0;
-    if (!StartUnixProgram(places.LinkProgram, {"-sfn", "--", places.StoreUnix + "/" + name, places.LinkUnix},
-                          &error)) {
-      failure = "cannot run ln (error " + std::to_string(error) + ")";
-      made = false;
-    } else if (!WaitFor([&] { return LinkLeadsTo(folder); })) {
-      failure = "ln did not make the link";
-      made = false;
+  bool made =
+      CopyTree(source, folder, &files, &failure) && MakeLink(name, folder, places.LinkUnix, places.Link, &failure);
+  // The letter's link, once the copy is there: it is marked before it is
+  // made, so that a reset after a crash removes it all the same.
+  std::string letterFailure;
+  bool letterLinked = false;
+  if (made && letter != 0) {
+    bool marked = false;
+    {
+      StateLock lock;
+      if (lock->Generation == owner->Generation && lock->FrozenLetterLinked == 0) {
+        lock->FrozenLetterLinked = letter;
+        marked = true;
+      }
+    }
+    if (!marked)
+      letterFailure = "in use by another copy";
+    else
+      letterLinked = MakeLink(name, folder, LetterLinkUnix(letter), LetterLink(letter), &letterFailure);
+    std::string ignored;
+    if (marked && !letterLinked && RemoveLinkAt(LetterLinkUnix(letter), LetterLink(letter), &ignored)) {
+      StateLock lock;
+      if (lock->Generation == owner->Generation && lock->FrozenLetterLinked == letter) lock->FrozenLetterLinked = 0;
     }
   }
   StateLock lock;
@@ -306,6 +355,12 @@ void MakeFrozenCopy(Components *owner) {
   if (owner->FrozenFolder != NULL) memcpy(owner->FrozenFolder, folder.c_str(), bytes);
   LogLine("FROZEN %s 0: linked to a copy of %s, %d files", Name(owner).c_str(), FormatWide(source.c_str()).c_str(),
           files);
+  if (letterLinked) {
+    owner->FrozenLetter = letter;
+    LogLine("FROZEN %s %s linked to the same copy", Name(owner).c_str(), LetterName(letter).c_str());
+  } else if (letter != 0) {
+    LogLine("FROZEN %s %s failed: %s", Name(owner).c_str(), LetterName(letter).c_str(), letterFailure.c_str());
+  }
 }
 
 void EndFrozenCopy(Components *owner) {
@@ -320,6 +375,20 @@ void EndFrozenCopy(Components *owner) {
     if (lock->Generation != owner->Generation || lock->FrozenLinkOwner != owner->Number) return;
   }
   std::string failure;
+  wchar_t letter = owner->FrozenLetter;
+  owner->FrozenLetter = 0;
+  if (letter != 0) {
+    // Before the copy's own link, and its folder, go.
+    std::string letterFailure;
+    bool letterRemoved = RemoveLinkAt(LetterLinkUnix(letter), LetterLink(letter), &letterFailure);
+    StateLock lock;
+    if (letterRemoved && lock->Generation == owner->Generation && lock->FrozenLetterLinked == letter)
+      lock->FrozenLetterLinked = 0;
+    if (letterRemoved)
+      LogLine("FROZEN %s %s link removed", Name(owner).c_str(), LetterName(letter).c_str());
+    else
+      LogLine("FROZEN %s %s failed: %s", Name(owner).c_str(), LetterName(letter).c_str(), letterFailure.c_str());
+  }
   bool removed = RemoveLink(&failure);
   // A link that stays keeps its folder, so that it never leads nowhere; the
   // next reset tries again.
@@ -337,8 +406,19 @@ void EndFrozenCopy(Components *owner) {
 
 void RemoveFrozenLeftovers() {
   const Places &places = ThePlaces();
-  if (!places.Found || (!Exists(places.Link) && !Exists(places.Store))) return;
+  if (!places.Found) return;
+  wchar_t letter = 0;
+  {
+    StateLock lock;
+    letter = lock->FrozenLetterLinked;
+  }
   std::string failure;
+  // Only a letter the stand-in linked itself: never a drive of the prefix.
+  if (letter >= L'a' && letter <= L'z' && RemoveLinkAt(LetterLinkUnix(letter), LetterLink(letter), &failure)) {
+    StateLock lock;
+    lock->FrozenLetterLinked = 0;
+  }
+  if (!Exists(places.Link) && !Exists(places.Store)) return;
   if (RemoveLink(&failure) && Exists(places.Store)) RemoveTree(places.Store);
 }
 

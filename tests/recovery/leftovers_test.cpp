@@ -92,7 +92,10 @@ class Leftovers : public SharingTest, public testing::WithParamInterface<Leftove
     std::istringstream words(command);
     std::string first, second, third;
     words >> first >> second >> third;
-    if (first == "operator") {
+    if (first == "covering") {
+      // For the hosts started from here on, which inherit it.
+      SetEnvironmentVariableA(vsstest::kCoverGlobalVariable, "0");
+    } else if (first == "operator") {
       std::wstring name = NameIn(third);
       if (second == "remove") {
         ASSERT_TRUE(DefineDosDeviceW(DDD_REMOVE_DEFINITION, name.c_str(), NULL));
@@ -141,8 +144,9 @@ class Leftovers : public SharingTest, public testing::WithParamInterface<Leftove
 TEST_P(Leftovers, NeverBlockALaterStart) {
   for (const char *step : GetParam().Steps) {
     Run(step);
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure()) break;
   }
+  SetEnvironmentVariableA(vsstest::kCoverGlobalVariable, NULL);
 }
 
 const char kStartedReply[] = "start C = 0 0:";
@@ -280,13 +284,23 @@ const LeftoverCase kCases[] = {
      {"P start C = 0 0:", "J start C = 0 0:", "P init 0 = 0", "J init 0 = 0", "P end = -5",
       "record global = 2 C", "J end = 0", "record global = 1 C", "see 2 = copy1", "P end = 0",
       "record global = 0 -", "record local = 0 -", "see 1 = -"}},
-    // A dead copy's global "0:" is out of a user's reach: a user start that
-    // meets it is refused with access denied, and the next LocalSystem
-    // start takes it back.
-    {"DeadGlobalZeroWaitsForAService",
+    // A dead copy's global "0:" is out of a user's reach: a user's start
+    // that meets it defines its own session's "0:", which overrides it
+    // there, and its end removes exactly that one. The next LocalSystem
+    // start takes the global one back.
+    {"DeadGlobalZeroIsCoveredByAUser",
      {{"S", "system", "1"}, {"U", "1", "1"}, {"T", "system", "1"}},
-     {"S start C = 0 0:", "S kill", "see 1 = copy1", "U start C = -106 -", "U error = 0x00000005",
-      "see 1 = copy1", "U exit", "T start C = 0 0:", "see 1 = copy2", "T end = 0", "see 1 = -"}},
+     {"S start C = 0 0:", "S kill", "see 1 = copy1", "U start C = 0 0:", "see 1 = copy2", "U end = 0",
+      "see 1 = copy1", "U exit", "T start C = 0 0:", "see 1 = copy3", "T end = 0", "see 1 = -"}},
+    // Where the system does not let a session's name cover a global one,
+    // the user's start is refused with access denied (the copy it made for
+    // nothing is released at once), and the next LocalSystem start takes
+    // the global one back.
+    {"DeadGlobalZeroWaitsForAServiceWhereCoveringIsRefused",
+     {{"S", "system", "1"}, {"U", "1", "1"}, {"T", "system", "1"}},
+     {"S start C = 0 0:", "S kill", "see 1 = copy1", "covering refused", "U start C = -106 -",
+      "U error = 0x00000005", "see 1 = copy1", "U exit", "T start C = 0 0:", "see 1 = copy3", "T end = 0",
+      "see 1 = -"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Leftovers, testing::ValuesIn(kCases),

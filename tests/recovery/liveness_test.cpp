@@ -97,8 +97,9 @@ TEST_F(LivenessTest, EntryNamingALiveProcessWithoutItsSlotIsDead) {
 
 // A full table refuses no start: a process that finds no free slot counts
 // itself in directly, as an older build does, and out again the same way.
-// The owner's last end waits for every slot's holder, whatever its entry
-// says: any of them may use its copy.
+// The owner's last end waits for the users of its copy, with a slot or
+// without one, and for nobody else: the holders of every other slot, alive
+// as they are, do not use its copy.
 TEST_F(LivenessTest, FullTableRefusesNoStart) {
   HostProcess &owner = Host("1");
   ASSERT_EQ(kStarted, owner.Call("start C"));
@@ -117,15 +118,15 @@ TEST_F(LivenessTest, FullTableRefusesNoStart) {
   HostProcess &joiner = Host("1");
   EXPECT_EQ(kStarted, joiner.Call("start C"));
   EXPECT_EQ("2 C", Record(true));
-  EXPECT_EQ("-5", owner.Call("end"));
+  for (const Holder &entry : ReadHolders(true)) EXPECT_NE(joiner.Pid(), entry.ProcessId) << "the joiner has no slot";
+  EXPECT_EQ("-5", owner.Call("end")) << "the joiner without a slot uses the copy";
+  EXPECT_EQ(kFirstCopy, joiner.Call("query"));
   EXPECT_EQ("0", joiner.Call("end"));
   EXPECT_EQ("1 C", Record(true));
-  EXPECT_EQ("-5", owner.Call("end")) << "the slots' holders are alive";
-  // The entries stay as they were written: with their proofs gone, nobody
-  // holds those slots.
-  for (HANDLE proof : proofs) CloseHandle(proof);
-  EXPECT_EQ("0", owner.Call("end"));
+  EXPECT_EQ("0", owner.Call("end")) << "the slots' holders do not use its copy";
   EXPECT_EQ("0 -", Record(true));
+  EXPECT_EQ(0, Counters().SnapshotsLive);
+  for (HANDLE proof : proofs) CloseHandle(proof);
 }
 
 }  // namespace

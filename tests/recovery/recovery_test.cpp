@@ -259,32 +259,33 @@ INSTANTIATE_TEST_SUITE_P(
                     DeviceCase{"DeviceUnprovable", true, "fault CreateFileW 1 1 5", "-106 -", "0x000000B7"}),
     [](const testing::TestParamInfo<DeviceCase> &info) { return std::string(info.param.Name); });
 
-// A process that counts itself into the record directly, as an older build
-// does, is explained by no entry: its count is a live user through every
-// repair, and only its own ends take it away.
-TEST_F(RecoveryTest, CountsOfPeersWithoutEntriesAreNeverTakenAway) {
+// A count that no entry explains and no use of the copy proves (an older
+// build's process counts itself in so, and anyone may write the count)
+// keeps no copy: the owner's end asks the kernel who uses its copy, and the
+// end of a copy that nobody uses leaves the record idle. Nor does such a
+// count keep a dead owner's lost copy: with nobody using it, the next start
+// makes a copy of its own.
+TEST_F(RecoveryTest, CountsThatNoUseProvesKeepNoCopy) {
   HostProcess &owner = Host("1");
   HostProcess &joiner = Host("1");
-  HostProcess &newcomer = Host("1");  // keeps the objects, as the older peer would
+  HostProcess &newcomer = Host("1");  // keeps the objects
   ASSERT_EQ(kStarted, owner.Call("start C"));
-  ASSERT_TRUE(vsstest::WriteSharedRecord(true, 2, 'C'));  // the older peer joins
+  ASSERT_TRUE(vsstest::WriteSharedRecord(true, 5, 'C'));
   ASSERT_EQ(kStarted, joiner.Call("start C"));
   Kill(joiner);
-  EXPECT_EQ("-5", owner.Call("end")) << "the older peer still uses the copy";
-  EXPECT_EQ("2 C", Record(true)) << "only the dead joiner's share went";
-  EXPECT_EQ(Pid(owner) + ":1:made", HoldersText(true));
+  EXPECT_EQ("0", owner.Call("end")) << "nobody else uses the copy";
+  EXPECT_EQ("0 -", Record(true));
+  EXPECT_EQ("none", HoldersText(true));
+  EXPECT_EQ(0, Counters().SnapshotsLive);
 
-  // Its owner dies: the older peer is a live user of a lost copy.
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  ASSERT_TRUE(vsstest::WriteSharedRecord(true, 3, 'C'));
   Kill(owner);
-  EXPECT_EQ(Refused(-107), newcomer.Call("start C"));
-  EXPECT_EQ("1 C", Record(true));
-  // The older peer's end, as an older build makes it: the count only.
-  ASSERT_TRUE(vsstest::WriteSharedRecord(true, 0, 'C'));
-  EXPECT_EQ(kStarted, newcomer.Call("start C")) << "the lost copy has no user left";
-  EXPECT_EQ(kSecondCopy, Device());
-  EXPECT_EQ("1 C", Record(true));
+  EXPECT_EQ(kStarted, newcomer.Call("start C")) << "the dead owner's copy has no user left";
+  EXPECT_EQ("\\Device\\HarddiskVolumeShadowCopy3", Device());
   EXPECT_EQ(Pid(newcomer) + ":1:made", HoldersText(true));
   EXPECT_EQ("0", newcomer.Call("end"));
+  EXPECT_EQ("0 -", Record(true));
 }
 
 // Unload and exit give back every share and free the entry; what an owner's
@@ -306,9 +307,9 @@ TEST_F(RecoveryTest, UnloadAndExitFreeTheEntryOrKeepItForSharesStillCounted) {
   ASSERT_EQ("ok", owner.Call("unload"));  // its end is refused: the joiner uses the copy
   EXPECT_EQ("2 C", Record(true));
   EXPECT_EQ(Pid(owner) + ":1:made " + Pid(joiner) + ":1", HoldersText(true));
-  // handles views heap COM unknown: the proof of life, and the request that
-  // holds the copy for the joiner.
-  EXPECT_EQ("1 0 1 0 0", owner.Call("balance"));
+  // handles views heap COM unknown: the proof of life and the copy's use,
+  // and the request that holds the copy for the joiner.
+  EXPECT_EQ("2 0 1 0 0", owner.Call("balance"));
   EXPECT_EQ("0", joiner.Call("end"));
   EXPECT_EQ(kStarted, joiner.Call("start C")) << "the owner's process still holds its copy";
   EXPECT_EQ(1, Counters().ComponentsCreated);

@@ -135,7 +135,20 @@ int ServiceCalls(int step) {
 // so its holder counts as alive. The C runtime's own imports
 // have no result the library passes on; they are called only while the DLL
 // attaches, before the hooks are in its import table, so no run reaches them.
-bool AbsorbedFault(const Fault &fault) {
+// A copy's use (or read) that P's join could not make: the join is refused,
+// since a user that its copy's owner cannot see could lose the copy under
+// it. The slot's proof of life is the other event a start makes; without
+// it the start goes on without a slot. An owner without its copy's use
+// goes on too: its end asks for the use by name.
+bool FaultedACopysUse(const Fault &fault, bool joins) {
+  if (!joins || fault.From != Fault::kPlatform || fault.Function != "CreateEventA") return false;
+  for (const CallRecord &r : Records("CreateEventA"))
+    if (r.Faulted) return r.Name.find("VSSUse04.") != std::string::npos || r.Name.find("VSSRead04.") != std::string::npos;
+  return false;
+}
+
+bool AbsorbedFault(const Fault &fault, bool joins) {
+  if (FaultedACopysUse(fault, joins)) return false;
   static const std::set<std::string> absorbed = {
       "CloseHandle",   "UnmapViewOfFile", "HeapFree",     "ReleaseMutex", "CoInitializeEx",
       "CoInitializeSecurity", "FreeLibrary", "GetModuleHandleA", "GetProcAddress", "LoadLibraryA",
@@ -161,14 +174,14 @@ std::vector<std::string> RefusedByALook(std::vector<std::string> results, const 
 
 // The result of the step a fault hit, where the fault decides it; empty
 // where it does not (the checks after each step still apply).
-std::string ExpectedAtHit(const Fault &fault, const std::string &step) {
+std::string ExpectedAtHit(const Fault &fault, const std::string &step, bool joins) {
   bool start = step == "P.start" || step == "H.start";
   bool end = step.compare(1, 4, ".end") == 0;
   if (fault.From == Fault::kPlatform) {
     const std::string &f = fault.Function;
     if (f == "WaitForSingleObject" && start) return "-103 -";
     if (f == "WaitForSingleObject" && end) return "-103";
-    if (f == "DefineDosDeviceW" && start) return "-106 -";
+    if ((f == "DefineDosDeviceW" || FaultedACopysUse(fault, joins)) && start) return "-106 -";
     if (f == "DefineDosDeviceW" && end) return "-106";
     if ((f == "HeapAlloc" || f == "RtlGetVersion" || f == "IsWow64Process") && start) return "-101 -";
     return "";
@@ -199,7 +212,7 @@ std::string Hex(DWORD value) {
   return text;
 }
 
-std::string ExpectedCause(const Fault &fault, const std::string &result, bool atHit) {
+std::string ExpectedCause(const Fault &fault, const std::string &result, bool atHit, bool joins) {
   int32_t rc = atoi(result.c_str());
   switch (rc) {
     case VSSSHARE_E_BAD_ARGUMENT: return Hex(VSSSHARE_CAUSE_BAD_ARGUMENT);
@@ -211,7 +224,8 @@ std::string ExpectedCause(const Fault &fault, const std::string &result, bool at
   if (!atHit || rc == VSSSHARE_OK) return "";
   if (fault.From == Fault::kPlatform) {
     const std::string &f = fault.Function;
-    if (f == "WaitForSingleObject" || f == "DefineDosDeviceW" || f == "IsWow64Process") return Hex(fault.LastError);
+    if (f == "WaitForSingleObject" || f == "DefineDosDeviceW" || f == "IsWow64Process" || FaultedACopysUse(fault, joins))
+      return Hex(fault.LastError);
     if (f == "HeapAlloc") return Hex(VSSSHARE_CAUSE_NO_MEMORY);
     if (f == "RtlGetVersion") return Hex(VSSSHARE_CAUSE_UNSUPPORTED_EDITION);
     return "";
@@ -346,11 +360,11 @@ void PathRun::Record(const std::string &step, const std::string &result, const s
     Fired = hit = true;
     HitStep = step;
     HitMark = FaultHitTheMark();
-    std::string expected = HitMark ? "" : ExpectedAtHit(F, step.substr(0, step.find('#')));
+    std::string expected = HitMark ? "" : ExpectedAtHit(F, step.substr(0, step.find('#')), V.Joins);
     if (!expected.empty()) EXPECT_EQ(expected, result) << "the step the fault hit: " << step;
   }
   if (!cause.empty()) {
-    std::string expected = ExpectedCause(F, result, hit);
+    std::string expected = ExpectedCause(F, result, hit, V.Joins);
     if (!expected.empty()) EXPECT_EQ(expected, cause) << "the cause of " << step << " -> " << result;
   }
   AfterStep(step, result);
@@ -576,7 +590,8 @@ void PathRun::PEnd() {
 // the share counted for good.
 void PathRun::PUnload() {
   int waitsBefore = vsstest::CallCount("WaitForSingleObject");
-  bool refused = P.OwnsCopy && P.HasRecord && NamedRecord().Count > 1;
+  // Refused while H uses P's copy, whatever the record counts.
+  bool refused = P.OwnsCopy && Q.Shares > 0;
   bool ok = Library.Unload();
   EXPECT_TRUE(ok) << "the module stays mapped";
   P.Loaded = false;
@@ -634,7 +649,7 @@ void PathRun::HEnd() {
 }
 
 void PathRun::HUnload() {
-  bool refused = Q.OwnsCopy && NamedRecord().Count > 1;
+  bool refused = Q.OwnsCopy && P.Shares > 0;
   std::string reply = H->Call("unload");
   EXPECT_EQ("ok", reply);
   Q.Loaded = false;
@@ -654,8 +669,15 @@ void PathRun::FinalChecks() {
   std::vector<void *> views, blocks;
   // A HeapFree fails also when the heap handle it was given is null (a failed
   // GetProcessHeap): the same release that cannot be made.
-  for (const CallRecord &r : Records("CloseHandle"))
-    if (r.Result == 0) handles.push_back(reinterpret_cast<HANDLE>(r.Args[0]));
+  // A close that failed and was tried again with success left nothing.
+  std::vector<CallRecord> closes = Records("CloseHandle");
+  for (const CallRecord &r : closes) {
+    if (r.Result != 0) continue;
+    bool closedLater = false;
+    for (const CallRecord &again : closes)
+      closedLater = closedLater || (again.Result != 0 && again.Args[0] == r.Args[0] && again.Sequence > r.Sequence);
+    if (!closedLater) handles.push_back(reinterpret_cast<HANDLE>(r.Args[0]));
+  }
   for (const CallRecord &r : Records("UnmapViewOfFile"))
     if (r.Result == 0) views.push_back(reinterpret_cast<void *>(r.Args[0]));
   for (const CallRecord &r : Records("HeapFree"))
@@ -769,6 +791,11 @@ class FaultSweep : public testing::TestWithParam<Variant> {
     vsstest::ClearFaults();
     // A run cut short leaves the host's library loaded.
     if (run->Q.Loaded && Host->Running()) Host->Call("unload");
+    // A host whose unload kept its copy (its end refused for a share left
+    // stuck) goes on holding that copy and its use for as long as it runs:
+    // the next run gets a new host, as it would a new process. The stand-in
+    // names the next run's copies as it named these.
+    if (run->Q.OwnsCopy) Host.reset(NewHost());
     ++Runs;
     return run;
   }
@@ -785,7 +812,7 @@ class FaultSweep : public testing::TestWithParam<Variant> {
         break;
       }
       ++fired;
-      if ((AbsorbedFault(fault) || run->HitMark) && Joined(run->Results) != Joined(baseline))
+      if ((AbsorbedFault(fault, GetParam().Joins) || run->HitMark) && Joined(run->Results) != Joined(baseline))
         EXPECT_EQ(Joined(RefusedByALook(baseline, fault, run->HitStep)), Joined(run->Results))
             << GetParam().Name << ", " << fault.Name() << " (hit " << run->HitStep << ") should change nothing";
       if (fault.From == Fault::kPlatform && fault.Function == "CoInitializeEx") {

@@ -119,10 +119,11 @@ TEST_P(StartEndCycles, OnOneLoadLeaveNothingBehind) {
   }
 
   // Only what the load took stays taken: each cycle's holder slot, and its
-  // proof of life, went with its last share.
+  // proof of life, went with its last share, and its copy's use with the
+  // copy.
   ResourceBalance after = Balance();
   EXPECT_EQ(Text(loaded), Text(after));
-  EXPECT_EQ(chunk.Count, vsstest::CallCount("CreateEventA"));
+  EXPECT_EQ(2 * chunk.Count, vsstest::CallCount("CreateEventA"));
   robust::LiveObjects live = ServiceLive();
   EXPECT_EQ("requesters 0, async 0, copies 0", Describe(live));
   FakeVssCounters counters;

@@ -166,8 +166,8 @@ TEST_F(HostileTest, ReinitNeverReplacesASharedCopy) {
   ASSERT_EQ(kStarted, owner.Call("start C"));
   ASSERT_EQ(kStarted, user.Call("start C"));
   ASSERT_EQ("0", owner.Call("init 0"));
-  EXPECT_EQ(Refused(-106), owner.Call("start C"));
-  EXPECT_EQ(kCopyExistsCause, owner.Call("error"));
+  EXPECT_EQ(Refused(-5), owner.Call("start C"));
+  EXPECT_EQ(kStillInUseCause, owner.Call("error"));
   EXPECT_EQ(1, Counters().SnapshotsMade) << "nothing was asked of the service";
   EXPECT_EQ(kFirstCopy, user.Call("query"));
   EXPECT_EQ("2 C", Record(true));
@@ -235,16 +235,10 @@ TEST_F(HostileTest, StartRefusedOverZeroAsksTheServiceNothing) {
   const Case cases[] = {
       {"foreign", "1", kDeviceInUseCause},
       {"a live copy no process sharing this one holds", "2", kCopyExistsCause},
-      {"a dead copy's global mapping, for a user", "3", "0x00000005"},
   };
   ASSERT_EQ(0u, vsstest::PushExposureMapping(1, Wide(kForeign)));
   HostProcess &other = HostIn("2", "0");  // a copy of its own, in session 2
   ASSERT_EQ(kStarted, other.Call("start C"));
-  HostProcess &dead = HostIn("system");  // a service killed with its global "0:"
-  ASSERT_EQ(kStarted, dead.Call("start C"));
-  const std::string deadCopy = dead.Call("query");
-  Kill(dead);
-  ASSERT_TRUE(GoneSoon(deadCopy));
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);
     HostProcess &starter = HostIn(c.Session);

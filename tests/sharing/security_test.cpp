@@ -104,29 +104,42 @@ TEST_P(AccessListTest, CreatedObjectsGrantFullAccessToSystemAdministratorsAndCre
   }
 }
 
-// Every account may open a holder slot's proof of life to see that it is
-// there, and do nothing else with it; no child of the holder inherits it,
-// so that none keeps it alive once the holder has ended. It is named after
-// the slot alone.
-TEST_F(SecurityTest, ProofOfLifeLetsEveryAccountWaitAndIsNotInherited) {
+// Every account may open a holder slot's proof of life, and the use and the
+// read of a copy, to see that they are there, and do nothing else with
+// them; no child of the holder inherits one, so that none keeps it alive
+// once the holder has ended. The proof is named after the slot alone, the
+// copy's use and read after the copy's device alone; the first user of a
+// copy makes its use, and the others hold the same object.
+TEST_F(SecurityTest, ProofOfLifeAndUsesLetEveryAccountWaitAndAreNotInherited) {
   HostProcess &owner = Host("1");
   ASSERT_TRUE(library.Load());
   ASSERT_EQ(0, library.Init(VSSSHARE_MODE_GLOBAL));
   ASSERT_EQ(kStarted, owner.Call("start C"));
   wchar_t path[4];
   ASSERT_EQ(0, library.Start('C', path));
+  struct Made {
+    const char *Name;
+    DWORD LastError;
+  };
+  // This process reads the copy through the owner's "0:", which it did not make.
+  const Made expected[] = {{"Global\\VSSUse04.HarddiskVolumeShadowCopy1", ERROR_ALREADY_EXISTS},
+                           {"Global\\VSSRead04.HarddiskVolumeShadowCopy1", 0},
+                           {"Global\\VSSSlot04.01", 0}};  // the owner holds slot 0
   std::vector<CallRecord> creates = vsstest::Records("CreateEventA");
-  ASSERT_EQ(1u, creates.size());
-  EXPECT_EQ(0, creates[0].Inherit) << "attributes given, bInheritHandle clear";
-  EXPECT_EQ(0u, creates[0].LastError) << "a new object, not one found";
-  DWORD flags = 0;
-  ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(creates[0].Result), &flags));
-  EXPECT_FALSE(flags & HANDLE_FLAG_INHERIT);
-  HANDLE proof = OpenEventA(READ_CONTROL, FALSE, creates[0].Name.c_str());
-  ASSERT_TRUE(proof != NULL) << GetLastError();
-  EXPECT_EQ(ExpectedAccessList(EVENT_ALL_ACCESS, SYNCHRONIZE), AccessList(proof));
-  CloseHandle(proof);
-  EXPECT_EQ("Global\\VSSSlot04.01", creates[0].Name) << "the owner holds slot 0";
+  ASSERT_EQ(3u, creates.size());
+  for (size_t i = 0; i < creates.size(); ++i) {
+    SCOPED_TRACE(creates[i].Name);
+    EXPECT_EQ(expected[i].Name, creates[i].Name);
+    EXPECT_EQ(0, creates[i].Inherit) << "attributes given, bInheritHandle clear";
+    EXPECT_EQ(expected[i].LastError, creates[i].LastError);
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(creates[i].Result), &flags));
+    EXPECT_FALSE(flags & HANDLE_FLAG_INHERIT);
+    HANDLE event = OpenEventA(READ_CONTROL, FALSE, creates[i].Name.c_str());
+    ASSERT_TRUE(event != NULL) << GetLastError();
+    EXPECT_EQ(ExpectedAccessList(EVENT_ALL_ACCESS, SYNCHRONIZE), AccessList(event));
+    CloseHandle(event);
+  }
   // The join asked the kernel whether the copy's device exists, not the
   // owner's entry.
   EXPECT_EQ(0u, vsstest::Records("OpenEventA").size());

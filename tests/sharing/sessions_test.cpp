@@ -43,10 +43,12 @@ struct JoinCase {
 class EveryJoinerReachesTheCopy : public SessionsTest, public testing::WithParamInterface<JoinCase> {};
 
 // Joiners end in order; each of the others still reads the copy after every
-// end. A joiner's own definition lasts as long as the copy it names: others
-// may read through it. Once the owner has ended the copy, each one left
-// names a copy that has ended, and the next start of its namespace takes
-// it back (LocalSystem's first: a user may not remove a global name).
+// end. A user joiner's own definition lasts as long as the copy it names:
+// others may read through it. A service joiner's global one goes with its
+// last end unless a process that reads through a definition it did not
+// make still uses the copy. Once the owner has ended the copy, each one
+// left names a copy that has ended, and the next start of its namespace
+// takes it back (LocalSystem's first: a user may not remove a global name).
 TEST_P(EveryJoinerReachesTheCopy, ThroughItsOwnNamespace) {
   const JoinCase &c = GetParam();
   HostProcess &owner = HostIn(c.Owner);
@@ -90,7 +92,9 @@ TEST_P(EveryJoinerReachesTheCopy, ThroughItsOwnNamespace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sessions, EveryJoinerReachesTheCopy,
-    testing::Values(JoinCase{"UserOwnerServiceJoiner", "1", {"system"}, {"system"}},
+    // A service joiner's global definition goes with its last end: nobody
+    // reads through it, and no user could ever remove it.
+    testing::Values(JoinCase{"UserOwnerServiceJoiner", "1", {"system"}, {}},
                     JoinCase{"UserOwnerJoinerOfAnotherSession", "1", {"2"}, {"2"}},
                     JoinCase{"JoinerOfTheOwnersSession", "1", {"1"}, {}},
                     JoinCase{"ServiceOwnerUsersOfTwoSessions", "system", {"1", "2"}, {}},
@@ -100,8 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // Session 2 sees the service joiner's global definition
                     // and keeps it when the service leaves.
                     JoinCase{"ServiceJoinerThenAThirdSession", "1", {"system", "2"}, {"system"}},
-                    // The service sees only the global names, not session 2's.
-                    JoinCase{"ThirdSessionThenServiceJoiner", "1", {"2", "system"}, {"2", "system"}}),
+                    // The service sees only the global names, not session 2's;
+                    // session 2 reads through its own, so the service's goes.
+                    JoinCase{"ThirdSessionThenServiceJoiner", "1", {"2", "system"}, {"2"}}),
     [](const testing::TestParamInfo<JoinCase> &info) { return std::string(info.param.Name); });
 
 struct ForeignCase {

@@ -86,8 +86,9 @@ TEST_P(LeavingTest, OwnerWithOtherUsersKeepsItsCopyUntilItsProcessEnds) {
 
   if (GetParam() == Leaving::Unload) {
     EXPECT_EQ("ok", owner.Call("unload"));
-    // Its proof of life stays open, for the share still counted for it.
-    EXPECT_EQ("1 0", HandlesAndViews(owner)) << "the coordination objects are closed all the same";
+    // Its proof of life stays open, for the share still counted for it, and
+    // the use of the copy it still holds.
+    EXPECT_EQ("2 0", HandlesAndViews(owner)) << "the coordination objects are closed all the same";
   } else {
     Leave(owner, GetParam());
   }

@@ -8,7 +8,10 @@
 // "0:" in the prefix's dosdevices folder to the copy, which Wine resolves
 // "0:\..." through, while the library's own definition of "0:" stays what
 // QueryDosDeviceW reports. Each test turns the copies on for itself; the
-// fixture's reset removes any link, so that no other test sees one.
+// fixture's reset removes any link, so that no other test sees one. A
+// letter of snaprun --as is read the same way: the stand-in links that
+// letter's dosdevices entry to the copy as well, while snaprun's own
+// definition of it is what QueryDosDeviceW reports.
 #include <windows.h>
 
 #include <stdlib.h>
@@ -54,12 +57,13 @@ struct Probe {
   std::wstring Wait;
 };
 
-// snaprun.exe with childprobe.exe as its command, standard output and error
-// going to files; the probe's settings reach it through the environment it
-// inherits from snaprun.
+// snaprun.exe with childprobe.exe as its command (or `command`, when given),
+// standard output and error going to files; the probe's settings reach it
+// through the environment it inherits from snaprun.
 class Snaprun {
  public:
-  Snaprun(const TempFolder &folder, const std::wstring &options, const Probe &probe) {
+  Snaprun(const TempFolder &folder, const std::wstring &options, const Probe &probe,
+          const std::wstring &command = std::wstring()) {
     ZeroMemory(&Info, sizeof Info);
     std::wstring tag = UniqueName(L"run");
     OutPath = folder.File(tag + L".out");
@@ -68,7 +72,7 @@ class Snaprun {
     HANDLE err = InheritableFile(ErrPath);
     STARTUPINFOW startup = RedirectedStartup(out, err);
     std::wstring commandLine = Quote(vsstest::BesideThisProgram(L"snaprun.exe")) + L" " + options + L" -- " +
-                               Quote(vsstest::BesideThisProgram(L"childprobe.exe"));
+                               (command.empty() ? Quote(vsstest::BesideThisProgram(L"childprobe.exe")) : command);
     const std::pair<const wchar_t *, std::wstring> settings[] = {{L"PROBE_PRINT", probe.Print},
                                                                  {L"PROBE_REPORT", probe.Report},
                                                                  {L"PROBE_STARTED", probe.Started},
@@ -177,6 +181,9 @@ class FrozenVolumeTest : public ::testing::Test {
     if (report != NULL) probe.Report = Files.File(report);
     return probe;
   }
+
+  // The dosdevices entry the stand-in links a letter of snaprun --as under.
+  std::wstring LetterLink(wchar_t letter) const { return Link.substr(0, Link.size() - 2) + letter + L":"; }
 
   TempFolder Live;   // stands for the volume
   TempFolder Files;  // the runs' output and reports
@@ -334,6 +341,59 @@ TEST_F(FrozenVolumeTest, WithoutFrozenCopiesNothingOpensThroughTheDevice) {
   EXPECT_EQ("", run.Out());
   EXPECT_NE(std::string::npos, run.Err().find("childprobe: cannot open 0:\\data.txt")) << run.Err();
   EXPECT_FALSE(FakeVss_LogHasLineStarting("FROZEN"));
+  ExpectEnded();
+}
+
+// snaprun --as X:: the command reads the frozen file through X:\ as well as
+// through 0:\, and VSSSHARE_ROOT names X:\. snaprun defines X: to the
+// copy's device, and the letter goes with the run.
+TEST_F(FrozenVolumeTest, CommandReadsTheFrozenFileThroughTheLetterOfItsChoice) {
+  ASSERT_EQ(L"", vsstest::QueryDosName(L"X:"));
+  ASSERT_EQ(0, FakeVss_SetFrozenLetter(L'X'));
+  ReleasingEvent started, release;
+  Probe probe = PrintsOnRelease(started, release, L"report.txt");
+  probe.Print = L"X:\\data.txt";
+  Snaprun run(Files, L"--quiet --as X: C:", probe);
+  ASSERT_TRUE(started.Wait());
+
+  EXPECT_EQ(kDevice, vsstest::QueryDosName(L"X:"));
+  EXPECT_EQ(kDevice, vsstest::QueryExposureDevice());
+  std::wstring report = Files.File(L"report.txt");
+  EXPECT_EQ("X:\\", ReportValue(report, "root"));
+  EXPECT_EQ("\\Device\\HarddiskVolumeShadowCopy1", ReportValue(report, "device"));
+
+  ASSERT_TRUE(WriteText(Live.File(L"data.txt"), kRewritten));
+  EXPECT_EQ(kAtStart, ReadText(L"X:\\data.txt"));
+  EXPECT_EQ(kAtStart, ReadText(L"0:\\data.txt"));
+
+  release.Set();
+  EXPECT_EQ(0u, run.Wait()) << run.Err();
+  EXPECT_EQ(kAtStart, run.Out());
+  EXPECT_EQ("", run.Err());
+  EXPECT_EQ(L"", vsstest::QueryDosName(L"X:"));
+  EXPECT_TRUE(FakeVss_LogHasLineStarting("FROZEN C1 X: linked to the same copy"));
+  EXPECT_TRUE(NothingAt(LetterLink(L'x')));
+  EXPECT_FALSE(Opens(L"X:\\data.txt"));
+  ExpectEnded();
+}
+
+// xcopy, which Wine ships, copies a tree from the letter's root: as it was
+// when the copy was made, whatever the live folder holds by then.
+TEST_F(FrozenVolumeTest, XcopyCopiesATreeFromTheLettersRoot) {
+  ASSERT_TRUE(CreateDirectoryW(Live.File(L"sub").c_str(), NULL));
+  ASSERT_TRUE(CreateDirectoryW(Live.File(L"sub\\deeper").c_str(), NULL));
+  ASSERT_TRUE(WriteText(Live.File(L"sub\\b.txt"), "b"));
+  ASSERT_TRUE(WriteText(Live.File(L"sub\\deeper\\c.txt"), "c"));
+  ASSERT_EQ(0, FakeVss_SetFrozenLetter(L'X'));
+  std::wstring target = Files.File(L"copied");
+  Snaprun run(Files, L"--quiet --as x C:", Probe(), L"xcopy X:\\ " + Quote(target + L"\\") + L" /E /I /Y");
+  EXPECT_EQ(0u, run.Wait()) << run.Err();
+  EXPECT_EQ("", run.Err());
+  EXPECT_EQ(kAtStart, ReadText(target + L"\\data.txt"));
+  EXPECT_EQ("b", ReadText(target + L"\\sub\\b.txt"));
+  EXPECT_EQ("c", ReadText(target + L"\\sub\\deeper\\c.txt"));
+  EXPECT_EQ(L"", vsstest::QueryDosName(L"X:"));
+  EXPECT_TRUE(NothingAt(LetterLink(L'x')));
   ExpectEnded();
 }
 

@@ -48,6 +48,7 @@ const DWORD kExitNothingToJoin = 72;
 const DWORD kExitCopyLost = 73;
 const DWORD kExitStatusUnreadable = 74;
 const DWORD kExitTimeout = 75;
+const DWORD kExitAliasInUse = 76;
 
 std::wstring Wide(const std::string &utf8) {
   if (utf8.empty()) return std::wstring();
@@ -251,6 +252,9 @@ std::string Ready(char drive) {
 std::string Joined(char drive, int processes) {
   return Literal(std::string("snaprun: joined the shadow copy of ") + drive +
                  ": in use, now used by " + std::to_string(processes) + " processes");
+}
+std::string Under(char drive, char alias) {
+  return Literal(std::string("snaprun: the shadow copy of ") + drive + ": is under " + alias + ":\\ too");
 }
 std::string Keeping(char drive, int others) {
   return Literal(std::string("snaprun: the command has finished; keeping the shadow copy of ") + drive +
@@ -1349,12 +1353,12 @@ TEST_F(SnaprunTest, HelpListsUsageModesAndEveryExitCode) {
     EXPECT_EQ(0u, result.ExitCode);
     EXPECT_EQ("", result.Err);
     EXPECT_EQ(0u, result.Out.find(
-                      "Usage: snaprun [--local | --global | --join] [--quiet] [--timeout SECONDS] DRIVE -- "
-                      "COMMAND [ARGUMENTS...]\r\n"));
+                      "Usage: snaprun [--local | --global | --join] [--quiet] [--timeout SECONDS] [--as LETTER] "
+                      "DRIVE -- COMMAND [ARGUMENTS...]\r\n"));
     for (const char *part : {"--global", "--local", "--join", "--quiet", "--status", "--json", "--timeout",
                              "--version", "VSSSHARE_ROOT", "  64  usage error", "  65  ", "  66  ", "  67  ",
                              "  68  ", "  69  ", "  70  ", "  71  interrupted", "  72  ", "  73  ", "  74  ",
-                             "  75  "})
+                             "  75  ", "--as LETTER", "  76  --as", "  77  --as"})
       EXPECT_TRUE(Contains(result.Out, part)) << part;
   }
   Result version = RunSnaprun(Folder, L"--version");
@@ -1913,6 +1917,290 @@ TEST_F(SnaprunTest, CtrlCDuringATimedStartEndsSnaprunAtOnce) {
   Result fresh = RunSnaprun(Folder, ProbeCommand(L"C:"));
   EXPECT_EQ(0u, fresh.ExitCode) << fresh.Err;
   EXPECT_EQ(1, Counters().SnapshotsMade);
+}
+
+// ---- --as: the frozen volume under a drive letter of the user's choice ----
+//
+// snaprun defines the letter in its own namespace, which under Wine every
+// process shares: the test sees snaprun's definition as QueryDosDeviceW
+// reports it. (Reading files through it under Wine is the frozen volume
+// test's.)
+
+// Every spelling of the letter names the same one; while the command runs
+// it names the copy's device, as "0:" does, and VSSSHARE_ROOT names its root.
+// A joined snaprun may choose a letter of its own for the same copy.
+TEST_F(SnaprunTest, LetterOfItsChoiceNamesTheShadowCopyWhileTheCommandRuns) {
+  const std::wstring kCopy1 = L"\\Device\\HarddiskVolumeShadowCopy1";
+  struct Case {
+    const wchar_t *Alias;
+    wchar_t Letter;
+  };
+  const Case cases[] = {{L"X", L'X'}, {L"x", L'X'}, {L"X:", L'X'}, {L"x:\\", L'X'}, {L"b:", L'B'}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(Utf8(c.Alias));
+    FakeVss_Reset();
+    const wchar_t name[3] = {c.Letter, L':', 0};
+    ASSERT_EQ(L"", vsstest::QueryDosName(name));
+    NamedEvent started, release;
+    Probe probe = Held(started, release, Reporting(L"alias.txt"));
+    DeleteFileW(probe.Report.c_str());
+    Snaprun run(Folder, ProbeCommand(std::wstring(L"--as ") + c.Alias + L" C:"), probe);
+    ASSERT_TRUE(started.Wait());
+    EXPECT_EQ(kCopy1, vsstest::QueryDosName(name));
+    Report report = ReadReport(probe.Report);
+    EXPECT_EQ(std::wstring(name) + L"\\", report.Values["root"]);
+    EXPECT_EQ(kCopy1, report.Values["device"]);
+    release.Set();
+    EXPECT_EQ(0u, run.Wait());
+    ExpectErrLines(run.Err(), {Making('C'), Ready('C'), Under('C', static_cast<char>(c.Letter))});
+    EXPECT_EQ(L"", vsstest::QueryDosName(name));
+    ExpectNothingHeld();
+  }
+
+  FakeVss_Reset();
+  NamedEvent ownerStarted, ownerRelease, joinerStarted, joinerRelease;
+  Snaprun owner(Folder, ProbeCommand(L"--as X: C:"), Held(ownerStarted, ownerRelease));
+  ASSERT_TRUE(ownerStarted.Wait());
+  Probe joinerProbe = Held(joinerStarted, joinerRelease, Reporting(L"joiner.txt"));
+  Snaprun joiner(Folder, ProbeCommand(L"--join --as Y: C:"), joinerProbe);
+  ASSERT_TRUE(joinerStarted.Wait());
+  EXPECT_EQ(L"Y:\\", ReadReport(joinerProbe.Report).Values["root"]);
+  EXPECT_EQ(kCopy1, vsstest::QueryDosName(L"X:"));
+  EXPECT_EQ(kCopy1, vsstest::QueryDosName(L"Y:"));
+  joinerRelease.Set();
+  EXPECT_EQ(0u, joiner.Wait());
+  ExpectErrLines(joiner.Err(), {Joined('C', 2), Under('C', 'Y')});
+  EXPECT_EQ(L"", vsstest::QueryDosName(L"Y:"));
+  EXPECT_EQ(kCopy1, vsstest::QueryDosName(L"X:")) << "the joiner took the owner's letter";
+  ownerRelease.Set();
+  EXPECT_EQ(0u, owner.Wait());
+  EXPECT_EQ(L"", vsstest::QueryDosName(L"X:"));
+  EXPECT_EQ(1, Counters().SnapshotsMade);
+}
+
+// A letter that cannot serve is refused with the reason, before any shadow
+// copy is made: what is no drive letter (a digit, two letters) as a usage
+// error; one that names anything (a disk, a device, a live shadow copy)
+// with a code of its own. Whatever the letter named stays as it was.
+TEST_F(SnaprunTest, RefusesALetterThatCannotServeBeforeMakingACopy) {
+  const std::wstring disk = vsstest::QueryDosName(L"C:");
+  ASSERT_FALSE(disk.empty()) << "C: names no device here";
+  const std::string kGiveAnother = "; give --as a drive letter that names nothing";
+  enum Arrange { kNothing, kDefined, kLiveCopy };
+  struct Case {
+    const char *Name;
+    const wchar_t *Options;
+    Arrange Before;
+    const wchar_t *Target;  // kDefined: what the test defines X: to
+    DWORD ExitCode;
+    std::string Message;    // the whole line after "snaprun: "
+  };
+  const std::string kTakes = "--as takes one drive letter, A to Z, such as X or X:; ";
+  const std::string kHelp = " (see snaprun --help)";
+  const Case cases[] = {
+      {"a digit", L"--as 0: C:", kNothing, nullptr, kExitUsage,
+       kTakes + "\"0:\" is a digit, which many programs do not take for a drive" + kHelp},
+      {"a digit alone", L"--as 1 C:", kNothing, nullptr, kExitUsage,
+       kTakes + "\"1\" is a digit, which many programs do not take for a drive" + kHelp},
+      {"two letters", L"--as XY C:", kNothing, nullptr, kExitUsage, kTakes + "\"XY\" has 2 letters" + kHelp},
+      {"two letters and a colon", L"--as xy: C:", kNothing, nullptr, kExitUsage,
+       kTakes + "\"xy:\" has 2 letters" + kHelp},
+      {"a path", L"--as X:\\data C:", kNothing, nullptr, kExitUsage,
+       kTakes + "\"X:\\data\" is not a drive letter" + kHelp},
+      {"no letter", L"C: --as", kNothing, nullptr, kExitUsage,
+       "--as takes one drive letter, A to Z, such as X or X:" + kHelp},
+      {"twice", L"--as X: --as Y: C:", kNothing, nullptr, kExitUsage, "give --as once" + kHelp},
+      {"with --status", L"--status --as X:", kNothing, nullptr, kExitUsage,
+       "--as is for a command's run, not for --status" + kHelp},
+      {"a disk", L"--as C: C:", kNothing, nullptr, kExitAliasInUse,
+       "C: is in use (it names " + Utf8(disk) + ", a disk)" + kGiveAnother},
+      {"another device", L"--as X: C:", kDefined, L"\\Device\\SomeoneElses", kExitAliasInUse,
+       "X: is in use (it names \\Device\\SomeoneElses)" + kGiveAnother},
+      // A letter is taken back only when it names a shadow copy's device
+      // that is gone; a device of another form proves nothing, even one
+      // that does not exist.
+      {"a missing device of another form", L"--as X: C:", kDefined, L"\\Device\\HarddiskVolume99",
+       kExitAliasInUse, "X: is in use (it names \\Device\\HarddiskVolume99)" + kGiveAnother},
+      {"a live shadow copy", L"--as X: C:", kLiveCopy, nullptr, kExitAliasInUse,
+       "X: is in use (it names \\Device\\HarddiskVolumeShadowCopy1, a shadow copy that still exists)" +
+           kGiveAnother},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeVss_Reset();
+    NamedEvent started, release;
+    std::unique_ptr<Snaprun> holder;
+    if (c.Before == kDefined) ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, L"X:", c.Target));
+    if (c.Before == kLiveCopy) {
+      holder.reset(new Snaprun(Folder, ProbeCommand(L"--as X: C:"), Held(started, release)));
+      ASSERT_TRUE(started.Wait());
+    }
+    const std::wstring before = vsstest::QueryDosName(L"X:");
+    FakeVssCounters counters = Counters();
+
+    Probe probe = Reporting(L"never.txt");
+    // --status takes no command.
+    bool status = std::wstring(c.Options).find(L"--status") != std::wstring::npos;
+    Result result = RunSnaprun(Folder, status ? std::wstring(c.Options) : ProbeCommand(c.Options), probe);
+    EXPECT_EQ(c.ExitCode, result.ExitCode);
+    ExpectErrLines(result.Err, {Literal("snaprun: " + c.Message)});
+    EXPECT_EQ("", result.Out);
+    EXPECT_FALSE(vsstest::Exists(probe.Report));
+    // No shadow copy made, nor even asked for.
+    EXPECT_EQ(counters.ComponentsCreated, Counters().ComponentsCreated);
+    EXPECT_EQ(counters.SnapshotsMade, Counters().SnapshotsMade);
+    EXPECT_EQ(before, vsstest::QueryDosName(L"X:"));
+    EXPECT_EQ(disk, vsstest::QueryDosName(L"C:"));
+
+    if (c.Before == kDefined)
+      EXPECT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, L"X:",
+                                   c.Target));
+    if (holder) {
+      release.Set();
+      EXPECT_EQ(0u, holder->Wait());
+      EXPECT_EQ(1, Counters().SnapshotsMade);
+    }
+    EXPECT_EQ(L"", vsstest::QueryDosName(L"X:"));
+    ExpectNothingHeld();
+  }
+}
+
+// Another program defines the letter while the copy is being made: snaprun
+// covers nothing of it (Wine refuses the second definition; Windows would
+// stack it, and snaprun takes its own back at once), runs nothing, and ends
+// the copy it made.
+TEST_F(SnaprunTest, LetterDefinedByAnotherProgramWhileTheCopyIsMadeIsLeftAlone) {
+  const wchar_t kOther[] = L"\\Device\\SomeoneElses";
+  ASSERT_EQ(0, FakeVss_SetFault(FAKEVSS_STEP_DO_SNAPSHOT_SET, FAKEVSS_FAULT_BLOCK, 0, FAKEVSS_ONCE));
+  Probe probe = Reporting(L"never.txt");
+  Snaprun run(Folder, ProbeCommand(L"--as X: C:"), probe);
+  ASSERT_EQ(1, FakeVss_WaitBlocked(kLimitMs));
+  ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, L"X:", kOther));
+  FakeVss_Unblock();
+  EXPECT_EQ(kExitAliasInUse, run.Wait());
+  ExpectFailureLine(Result{kExitAliasInUse, run.Out(), run.Err()}, {Making('C'), Ready('C')},
+                    "X: is in use (it names \\Device\\SomeoneElses): another program defined it while the "
+                    "shadow copy of C: was made; the command was not started; give --as a drive letter that "
+                    "names nothing");
+  EXPECT_FALSE(vsstest::Exists(probe.Report));
+  EXPECT_EQ(kOther, vsstest::QueryDosName(L"X:"));
+  EXPECT_EQ(1, Counters().SnapshotsMade);
+  EXPECT_EQ(1, Counters().BackupCompleteCalls);
+  EXPECT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, L"X:",
+                               kOther));
+}
+
+// Ctrl+C in the middle of the command: snaprun stops it and removes the
+// letter before the copy ends. (Wine delivers no Ctrl+Break; snaprun's
+// handler takes it as Ctrl+C, see above.)
+TEST_F(SnaprunTest, CtrlCInTheMiddleOfTheCommandRemovesTheLetter) {
+  const wchar_t *commandReactions[] = {L"exit", L"ignore"};
+  for (const wchar_t *reaction : commandReactions) {
+    SCOPED_TRACE(Utf8(reaction));
+    FakeVss_Reset();
+    NamedEvent started, never;
+    Probe probe = Held(started, never, Reporting(L"interrupted.txt"));
+    probe.Ctrl = reaction;
+    InterruptedRun run(Folder, ProbeCommand(L"--as X: C:"), probe, started);
+    EXPECT_EQ(kExitInterrupted, run.Wait());
+    ExpectErrLines(run.Err(), {Making('C'), Ready('C'), Under('C', 'X'),
+                               Literal("snaprun: interrupted; the command was stopped and the shadow "
+                                       "copy was ended")});
+    EXPECT_EQ(L"X:\\", ReadReport(probe.Report).Values["root"]);
+    EXPECT_EQ(L"", vsstest::QueryDosName(L"X:"));
+    ExpectNothingHeld();
+  }
+}
+
+// The letter is defined only once the copy is ready: a start given up
+// (--timeout) never defined it, and the process that gave up leaves none.
+TEST_F(SnaprunTest, TimedOutStartLeavesNoLetter) {
+  ASSERT_EQ(0, FakeVss_SetFault(FAKEVSS_STEP_DO_SNAPSHOT_SET, FAKEVSS_FAULT_BLOCK, 0, FAKEVSS_ONCE));
+  Probe probe = Reporting(L"never.txt");
+  Snaprun run(Folder, ProbeCommand(L"--timeout 2 --as X: C:"), probe);
+  ASSERT_EQ(1, FakeVss_WaitBlocked(kLimitMs));
+  EXPECT_EQ(L"", vsstest::QueryDosName(L"X:"));
+  EXPECT_EQ(kExitTimeout, run.Wait());
+  ExpectFailureLine(Result{kExitTimeout, run.Out(), run.Err()}, {Making('C')}, "gave up after 2 s (--timeout)");
+  EXPECT_FALSE(vsstest::Exists(probe.Report));
+  EXPECT_EQ(L"", vsstest::QueryDosName(L"X:"));
+
+  // The stand-in counts the dead process's requester as live (see above).
+  FakeVss_Reset();
+  Result fresh = RunSnaprun(Folder, ProbeCommand(L"--as X: C:"));
+  EXPECT_EQ(0u, fresh.ExitCode) << fresh.Err;
+  ExpectErrLines(fresh.Err, {Making('C'), Ready('C'), Under('C', 'X')});
+  EXPECT_EQ(L"", vsstest::QueryDosName(L"X:"));
+}
+
+// A snaprun killed while its command runs gives nothing back: its letter
+// stays, naming a copy whose device went with the process. --status shows
+// the letter, alive while the copy lives and gone after; the next
+// snaprun --as of that letter takes it back, and runs.
+TEST_F(SnaprunTest, KilledSnaprunsLetterIsShownByStatusAndTakenBackByTheNextRun) {
+  const std::wstring kCopy1 = L"\\Device\\HarddiskVolumeShadowCopy1";
+  struct Seen {
+    const char *State;
+    bool CopyInUse;
+    std::string Line;
+  };
+  auto expectStatus = [&](const Seen &seen) {
+    jsonread::Value status = StatusJson(Folder);
+    const jsonread::Value &letters = status["shadow_copy_letters"];
+    ASSERT_EQ(jsonread::Value::kArray, letters.Type);
+    ASSERT_EQ(1u, letters.Array.size());
+    EXPECT_EQ(L"K", letters.Array[0]["letter"].String);
+    EXPECT_EQ(kCopy1, letters.Array[0]["device"].String);
+    EXPECT_EQ(Wide(seen.State), letters.Array[0]["state"].String);
+    EXPECT_EQ(seen.CopyInUse, letters.Array[0]["copy_in_use"].Bool);
+    EXPECT_EQ(0u, letters.Array[0]["error"].Number);
+    Result text = RunSnaprun(Folder, L"--status");
+    EXPECT_EQ(0u, text.ExitCode);
+    std::vector<std::string> lines = OutLines(text.Out);
+    // The copy (or none), "0:", then the letter.
+    ASSERT_LE(3u, lines.size()) << text.Out;
+    EXPECT_EQ(seen.Line, lines[2]) << text.Out;
+  };
+
+  NamedEvent started, release;
+  Probe probe = Held(started, release, Reporting(L"killed.txt"));
+  Snaprun killed(Folder, ProbeCommand(L"--as K: C:"), probe);
+  ASSERT_TRUE(started.Wait());
+  {
+    SCOPED_TRACE("while it runs");
+    expectStatus({"alive", true, "K: here -> \\Device\\HarddiskVolumeShadowCopy1: its shadow copy is alive, the one in use"});
+  }
+  DWORD command = static_cast<DWORD>(_wtol(ReadReport(probe.Report).Values["pid"].c_str()));
+  HANDLE commandProcess = OpenProcess(SYNCHRONIZE, FALSE, command);
+  TerminateProcess(killed.Process(), 9);
+  EXPECT_EQ(9u, killed.Wait());
+  // Its command runs on; it is let go, and waited for.
+  release.Set();
+  if (commandProcess != NULL) {
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(commandProcess, kLimitMs));
+    CloseHandle(commandProcess);
+  }
+  EXPECT_EQ(kCopy1, vsstest::QueryDosName(L"K:"));
+  {
+    SCOPED_TRACE("after the kill");
+    expectStatus({"gone", false,
+                  "K: here -> \\Device\\HarddiskVolumeShadowCopy1: its shadow copy is gone; the next snaprun --as "
+                  "K: takes the letter back"});
+  }
+
+  Probe nextProbe = Reporting(L"next.txt");
+  Result next = RunSnaprun(Folder, ProbeCommand(L"--as k C:"), nextProbe);
+  EXPECT_EQ(0u, next.ExitCode) << next.Err;
+  ExpectErrLines(next.Err, {Literal("snaprun: took back K:, which named a shadow copy that has ended "
+                                    "(\\Device\\HarddiskVolumeShadowCopy1)"),
+                            Making('C'), Ready('C'), Under('C', 'K')});
+  EXPECT_EQ(L"K:\\", ReadReport(nextProbe.Report).Values["root"]);
+  // The stand-in numbers the next copy 2: the killed one never ended in its books.
+  EXPECT_EQ(L"\\Device\\HarddiskVolumeShadowCopy2", ReadReport(nextProbe.Report).Values["device"]);
+  EXPECT_EQ(L"", vsstest::QueryDosName(L"K:"));
+  EXPECT_EQ(0u, StatusJson(Folder)["shadow_copy_letters"].Array.size());
+  // The killed snaprun never released its copy in the stand-in's books.
+  FakeVss_Reset();
 }
 
 }  // namespace

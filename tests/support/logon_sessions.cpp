@@ -46,6 +46,12 @@ void ReadEmulatedSession() {
   if (value[0] >= '1' && value[0] <= '9' && value[1] == 0) Session = value[0] - '0';
 }
 
+bool CoversGlobalNames() {
+  char value[4] = "";
+  DWORD length = GetEnvironmentVariableA(kCoverGlobalVariable, value, sizeof value);
+  return !(length == 1 && value[0] == '0');
+}
+
 BOOL SessionDefine(int session, DWORD flags, LPCWSTR name, LPCWSTR target) {
   if (session == 0 || name == NULL) return DefineDosDeviceW(flags, name, target);
   bool remove = (flags & DDD_REMOVE_DEFINITION) != 0;
@@ -64,7 +70,11 @@ BOOL SessionDefine(int session, DWORD flags, LPCWSTR name, LPCWSTR target) {
     // components) may change the global names.
     return Answer(global ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
   }
-  if (own || global) return Answer(ERROR_ALREADY_EXISTS);
+  // The documented rule is that a logon session's own name overrides a
+  // global one: a user's definition goes in its own session's names. XP
+  // may refuse it all the same; a test asks for that with
+  // VSSTEST_COVER_GLOBAL=0, so that the library is right either way.
+  if (own || (global && !CoversGlobalNames())) return Answer(ERROR_ALREADY_EXISTS);
   return Answer(PushOnStack(session, flags, name, target));
 }
 

@@ -17,7 +17,13 @@
 // current mapping of its list.
 //   - A LocalSystem process that defines a name that exists pushes a new
 //     mapping over it. A process not running as LocalSystem cannot define a
-//     name that exists in its session or globally (ERROR_ALREADY_EXISTS).
+//     name that exists in its session (ERROR_ALREADY_EXISTS).
+//   - A user's process may define a name that only the global names have:
+//     the definition goes in its session's names and overrides the global
+//     one for that session (the documented rule). With
+//     VSSTEST_COVER_GLOBAL=0 in its environment it is refused instead
+//     (ERROR_ALREADY_EXISTS), as a system that does not let a session's
+//     name cover a global one would.
 //   - QueryDosDeviceW gives every mapping, the current one first, as a list
 //     of strings that ends in an empty one: a user's own session's mappings
 //     when it has the name, otherwise the global ones. A buffer too small for
@@ -43,6 +49,9 @@ namespace vsstest {
 
 const char kLogonSessionVariable[] = "VSSTEST_LOGON_SESSION";
 const int kSystemSession = -1;  // LocalSystem: the global namespace
+const char kCoverGlobalVariable[] = "VSSTEST_COVER_GLOBAL";
+// A user's session's definition may cover a global name (the variable is not "0").
+bool CoversGlobalNames();
 
 // The emulated session of this process, read from its environment when the
 // hooks are put in place: 0 for none, kSystemSession, or 1 to 9.

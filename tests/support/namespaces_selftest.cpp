@@ -97,7 +97,6 @@ TEST_F(Namespaces, AUserDefinesOnlyWhereFreeAndRemovesOnlyItsOwn) {
   ASSERT_EQ(0u, Define(kSystem, kRaw, kC));
   EXPECT_EQ(List({kA}), Seen(1));
   EXPECT_EQ(List({kC, kB}), Seen(2));
-  EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_EXISTS), Define(2, kRaw, kA)) << "defined globally";
 
   // A global mapping is not a user's to remove, whichever it names.
   for (const wchar_t *target : {kB, kC, static_cast<const wchar_t *>(NULL)})
@@ -109,6 +108,27 @@ TEST_F(Namespaces, AUserDefinesOnlyWhereFreeAndRemovesOnlyItsOwn) {
   ASSERT_EQ(0u, Define(1, kExact, kA));
   EXPECT_EQ(List({kC, kB}), Seen(1));
   EXPECT_EQ(L"", SessionExposureDevice(1));
+}
+
+// A session's own name overrides a global one: a user's definition of a
+// name that only the global names have goes in its session and covers it
+// there, and its removal brings the global one back. Where the system is
+// asked to refuse that, the definition fails and nothing changes.
+TEST_F(Namespaces, AUsersDefinitionCoversAGlobalNameUnlessRefused) {
+  ASSERT_EQ(0u, Define(kSystem, kRaw, kB));
+  ASSERT_EQ(0u, Define(2, kRaw, kA));
+  EXPECT_EQ(List({kA}), Seen(2));
+  EXPECT_EQ(List({kB}), Seen(1));
+  EXPECT_EQ(List({kB}), ExposureMappingsIn(kSystem));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_EXISTS), Define(2, kRaw, kC)) << "its own session has it";
+  ASSERT_EQ(0u, Define(2, kExact, kA));
+  EXPECT_EQ(List({kB}), Seen(2));
+
+  SetEnvironmentVariableA(kCoverGlobalVariable, "0");
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_EXISTS), Define(2, kRaw, kA));
+  SetEnvironmentVariableA(kCoverGlobalVariable, NULL);
+  EXPECT_EQ(List({kB}), Seen(2));
+  EXPECT_EQ(List(), ExposureMappingsIn(2));
 }
 
 // An operator's tool follows its own session's rules.

@@ -281,9 +281,9 @@ void Release(std::set<T> *taken, T value) {
 }
 
 // The namespace rules the library's definitions and removals of DOS
-// devices follow here: the emulated session's, LocalSystem's where only
-// stacking is asked for, or Wine's own (0). Its look-ups follow the
-// emulated session's rules alone (EmulateDeviceStacking).
+// devices follow here, its look-ups too: the emulated session's,
+// LocalSystem's where only stacking is asked for (EmulateDeviceStacking:
+// a look-up then gives the whole list, as XP's does), or Wine's own (0).
 int DeviceSession() {
   if (EmulatedSession() != 0) return EmulatedSession();
   Locked lock;
@@ -609,12 +609,12 @@ HANDLE WINAPI Hook_OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) {
 }
 
 DWORD WINAPI SessionQueryDosDeviceW(LPCWSTR name, LPWSTR targets, DWORD chars) {
-  return SessionQuery(EmulatedSession(), name, targets, chars);
+  return SessionQuery(DeviceSession(), name, targets, chars);
 }
 
 DWORD WINAPI Hook_QueryDosDeviceW(LPCWSTR name, LPWSTR targets, DWORD chars) {
   Outcome<DWORD> o =
-      EmulatedSession() != 0 && FromTarget(VSSTEST_CALLER)
+      DeviceSession() != 0 && FromTarget(VSSTEST_CALLER)
           ? RunAs<DWORD>(F_QueryDosDeviceW, VSSTEST_CALLER, SessionQueryDosDeviceW, static_cast<DWORD>(0), name,
                          targets, chars)
           : Run<DWORD>(F_QueryDosDeviceW, VSSTEST_CALLER, static_cast<DWORD>(0), name, targets, chars);

@@ -109,10 +109,8 @@ std::vector<HANDLE> ProofsLeftOpen();
 // rules for the library's definitions and removals of DOS devices, in the
 // global lists that every process of the prefix shares (device_stacks.h): a
 // definition over a name pushes a new mapping, a removal takes one out and
-// the one below comes back. Its look-ups stay Wine's own, which give the
-// current mapping alone: the single-process tests written against this
-// emulation count the calls that follow from seeing only that one. Off by
-// default.
+// the one below comes back. Its look-ups give the whole list, the current
+// mapping first, as XP's do. Off by default.
 void EmulateDeviceStacking(bool on);
 // Forgets the earlier mappings of every list (Wine's names are left alone).
 void ClearDeviceStack();

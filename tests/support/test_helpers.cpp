@@ -16,9 +16,11 @@ std::wstring BesideThisProgram(const wchar_t *file) {
   return folder + file;
 }
 
-std::wstring QueryExposureDevice() {
+std::wstring QueryExposureDevice() { return QueryDosName(L"0:"); }
+
+std::wstring QueryDosName(const wchar_t *name) {
   wchar_t targets[1024];
-  if (QueryDosDeviceW(L"0:", targets, 1024) == 0) return std::wstring();
+  if (QueryDosDeviceW(name, targets, 1024) == 0) return std::wstring();
   return std::wstring(targets);  // the first of the NUL-separated targets
 }
 

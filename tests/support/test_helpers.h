@@ -15,6 +15,8 @@ std::wstring BesideThisProgram(const wchar_t *file);
 // The first target of "0:" as QueryDosDeviceW reports it; empty when "0:" is
 // not defined.
 std::wstring QueryExposureDevice();
+// The same for any DOS device name, such as "X:".
+std::wstring QueryDosName(const wchar_t *name);
 
 // Removes every definition of "0:" a former test may have left behind, and
 // empties the emulated definition stack. True when "0:" is undefined after.

@@ -1,6 +1,6 @@
 // snaprun's options: what to do, with which objects, for which volume.
 //
-//   snaprun [--local | --global | --join] [--quiet] [--timeout SECONDS] DRIVE -- COMMAND [ARGUMENTS...]
+//   snaprun [--local | --global | --join] [--quiet] [--timeout SECONDS] [--as LETTER] DRIVE -- COMMAND [ARGUMENTS...]
 //   snaprun [--local | --global | --join] --status [--json]
 //   snaprun --help | --version
 //
@@ -14,7 +14,8 @@
 namespace {
 
 const wchar_t kUsageLine[] =
-    L"snaprun [--local | --global | --join] [--quiet] [--timeout SECONDS] DRIVE -- COMMAND [ARGUMENTS...]";
+    L"snaprun [--local | --global | --join] [--quiet] [--timeout SECONDS] [--as LETTER] DRIVE -- COMMAND "
+    L"[ARGUMENTS...]";
 
 // Whole seconds, up to a day: longer than any writer may take.
 const DWORD kMaxTimeoutSeconds = 86400;
@@ -50,8 +51,17 @@ const wchar_t kUsageBody[] =
     L"             give up when the shadow copy is not ready after SECONDS (1 to\r\n"
     L"             86400) of making or joining it; the command's own run is not\r\n"
     L"             limited\r\n"
+    L"  --as LETTER\r\n"
+    L"             for programs that take no digit for a drive: the shadow copy\r\n"
+    L"             is under LETTER:\\ as well as under 0:\\ while the command runs,\r\n"
+    L"             and VSSSHARE_ROOT names LETTER:\\. LETTER is written as DRIVE\r\n"
+    L"             is (X, x, X: or X:\\) and must name nothing yet; snaprun defines\r\n"
+    L"             it for this run and removes it at the end. A letter left by a\r\n"
+    L"             snaprun that was killed, naming a shadow copy that has ended, is\r\n"
+    L"             taken back\r\n"
     L"  --status   show which drive is shadow-copied, and every process that holds\r\n"
-    L"             it: its id, program, shares, role and whether it is alive\r\n"
+    L"             it: its id, program, shares, role and whether it is alive, and\r\n"
+    L"             every drive letter that names a shadow copy's device\r\n"
     L"  --json     with --status: the same as one JSON object\r\n"
     L"  --help     show this text\r\n"
     L"  --version  show snaprun's version\r\n"
@@ -86,6 +96,8 @@ const ExitCodeMeaning kExitCodes[] = {
     {kExitCopyLost, L"the shadow copy in use ended with the process that made it"},
     {kExitStatusUnreadable, L"--status: the coordination objects cannot be read"},
     {kExitTimeout, L"--timeout: the shadow copy was not ready in time"},
+    {kExitAliasInUse, L"--as: the drive letter names something already"},
+    {kExitAliasNotDefined, L"--as: the drive letter could not be defined for the shadow copy"},
 };
 
 bool Is(const wchar_t *argument, const wchar_t *option) { return lstrcmpW(argument, option) == 0; }
@@ -101,6 +113,32 @@ bool ParseDrive(const wchar_t *text, char *letter) {
   if (length == 3 && text[2] != L'\\') return false;
   *letter = static_cast<char>(c);
   return true;
+}
+
+bool IsAsciiLetter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
+
+// The length of `text` without a trailing ":" or ":\".
+size_t WithoutColon(const wchar_t *text) {
+  size_t length = static_cast<size_t>(lstrlenW(text));
+  if (length >= 2 && text[length - 2] == L':' && text[length - 1] == L'\\') return length - 2;
+  if (length >= 1 && text[length - 1] == L':') return length - 1;
+  return length;
+}
+
+// --as takes what DRIVE takes; for anything else `why` says what it is.
+bool ParseAlias(const wchar_t *text, char *letter, Line &why) {
+  if (ParseDrive(text, letter)) return true;
+  size_t length = WithoutColon(text);
+  size_t letters = 0;
+  while (letters < length && IsAsciiLetter(text[letters])) letters++;
+  why.Add(L"--as takes one drive letter, A to Z, such as X or X:; \"").Add(text).Add(L"\" ");
+  if (length == 1 && text[0] >= L'0' && text[0] <= L'9')
+    why.Add(L"is a digit, which many programs do not take for a drive");
+  else if (length >= 2 && letters == length)
+    why.Add(L"has ").AddNumber(static_cast<long>(letters)).Add(L" letters");
+  else
+    why.Add(L"is not a drive letter");
+  return false;
 }
 
 bool ModeOption(const wchar_t *argument, int *mode) {
@@ -143,6 +181,7 @@ void ParseArguments(const ArgumentList &arguments, Options *options) {
   options->action = kRun;
   options->mode = VSSSHARE_MODE_GLOBAL;
   options->letter = 0;
+  options->alias = 0;
   options->commandIndex = 0;
   options->quiet = false;
   options->json = false;
@@ -173,6 +212,15 @@ void ParseArguments(const ArgumentList &arguments, Options *options) {
       if (i + 1 >= arguments.Count || !ParseSeconds(arguments.Items[i + 1], &options->timeoutSeconds))
         return EndUsageError(UsageError(options).Add(L"--timeout takes whole seconds from 1 to 86400"));
       i++;
+    } else if (Is(argument, L"--as")) {
+      if (options->alias != 0) return EndUsageError(UsageError(options).Add(L"give --as once"));
+      // "--as -- command": the letter was left out, not given as "--".
+      if (i + 1 >= arguments.Count || Is(arguments.Items[i + 1], L"--"))
+        return EndUsageError(UsageError(options).Add(L"--as takes one drive letter, A to Z, such as X or X:"));
+      Line why;
+      if (!ParseAlias(arguments.Items[i + 1], &options->alias, why))
+        return EndUsageError(UsageError(options).Add(why.Text()));
+      i++;
     } else if (ModeOption(argument, &mode)) {
       if (modeGiven && mode != options->mode)
         return EndUsageError(UsageError(options).Add(L"choose one of --local, --global and --join"));
@@ -201,6 +249,8 @@ void ParseArguments(const ArgumentList &arguments, Options *options) {
     if (options->timeoutSeconds != 0)
       return EndUsageError(UsageError(options).Add(L"--timeout is for making or joining a shadow copy, "
                                                    L"not for --status"));
+    if (options->alias != 0)
+      return EndUsageError(UsageError(options).Add(L"--as is for a command's run, not for --status"));
     options->action = kStatus;
     return;
   }

@@ -11,6 +11,7 @@ struct Options {
   Action action;
   int mode;            // VSS_Init mode: VSSSHARE_MODE_LOCAL, _GLOBAL or _OPEN_GLOBAL
   char letter;         // kRun: 'A'..'Z'
+  char alias;          // kRun: --as, 'A'..'Z'; 0: none
   bool quiet;          // no progress lines, only warnings and errors
   bool json;           // kStatus: one JSON object instead of lines
   DWORD timeoutSeconds;  // kRun: give up a start not ready after this long; 0: wait for it

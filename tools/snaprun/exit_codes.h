@@ -20,6 +20,12 @@
 //   74  --status: the coordination objects exist but cannot be read
 //   75  --timeout: the shadow copy was not ready in time; snaprun ended at
 //       once, and the next start of any process repairs what it left
+//   76  --as: the drive letter already names something (a disk, a share, a
+//       live shadow copy...); refused before any shadow copy is made, or, when
+//       another program defined it while the copy was made, before the
+//       command was started
+//   77  --as: the drive letter could not be defined for the shadow copy; the
+//       command was not started
 #ifndef SNAPRUN_EXIT_CODES_H
 #define SNAPRUN_EXIT_CODES_H
 
@@ -36,6 +42,8 @@ enum ExitCode {
   kExitCopyLost = 73,
   kExitStatusUnreadable = 74,
   kExitTimeout = 75,
+  kExitAliasInUse = 76,
+  kExitAliasNotDefined = 77,
 };
 
 #endif

@@ -2,17 +2,20 @@
 // under 0:\, so that the command reads files as they were when it started.
 //
 //   snaprun [--local | --global | --join] C: -- robocopy 0:\data D:\backup /mir
+//   snaprun --as X: C: -- robocopy X:\data D:\backup /mir
 //
 // Exit codes (listed by --help, defined in exit_codes.h): the command's own
 // when it ran; 64 usage error; 65 vssshare.dll not loaded; 66 another volume
 // in use; 67 shadow copy not made; 68 "0:" not defined; 69 lock failed;
 // 70 command not started; 71 interrupted; 72 nothing to join; 73 the shadow
 // copy ended with the process that made it; 74 --status could not read the
-// coordination objects; 75 --timeout ran out before the shadow copy was ready.
+// coordination objects; 75 --timeout ran out before the shadow copy was ready;
+// 76 the --as letter names something already; 77 the --as letter not defined.
 #include <windows.h>
 #include "arguments.h"
 #include "child.h"
 #include "command_line.h"
+#include "drive_alias.h"
 #include "exit_codes.h"
 #include "interrupt.h"
 #include "library.h"
@@ -83,6 +86,12 @@ int Run(const Options &options, const ArgumentList &arguments) {
   SetQuiet(options.quiet);
   library.Init(options.mode);
 
+  // Before the shadow copy is made: a letter that cannot be used is
+  // refused without making one.
+  if (options.alias != 0) {
+    int refused = ClaimAlias(options.alias);
+    if (refused != 0) return refused;
+  }
   wchar_t root[4];
   int failure = StartShadowCopy(library, options.letter, options.mode, options.timeoutSeconds, root);
   if (failure != 0) return failure;
@@ -94,11 +103,19 @@ int Run(const Options &options, const ArgumentList &arguments) {
     // It came during the start, which can take long: nothing to run now.
     end = kCommandNeverRun;
     exitCode = kExitInterrupted;
+  } else if (options.alias != 0 &&
+             (exitCode = DefineAlias(options.alias, options.letter, root, &commandProblem)) != 0) {
+    // The copy was made for nothing, and ends.
+    end = kCommandNotStarted;
   } else {
     // Inherited by the command, which need not know the device name.
     SetEnvironmentVariableW(L"VSSSHARE_ROOT", root);
     exitCode = RunCommand(arguments, options.commandIndex, &end, &commandProblem);
   }
+  // The letter goes first: while the copy is kept for others, or ends, no
+  // name of snaprun's may lead to it.
+  Line aliasWarning;
+  RemoveAlias(&aliasWarning);
   Line endProblem;
   int endFailure = EndShadowCopy(library, options.letter, &endProblem);
   if (end == kCommandStopped || end == kCommandNeverRun)
@@ -108,6 +125,7 @@ int Run(const Options &options, const ArgumentList &arguments) {
   // end that replaces the command's exit code after it.
   Line &first = endFailure != 0 ? commandProblem : endProblem;
   Line &last = endFailure != 0 ? endProblem : commandProblem;
+  if (aliasWarning.Length() != 0) PrintError(aliasWarning);
   if (first.Length() != 0) PrintError(first);
   if (last.Length() != 0) PrintError(last);
   return endFailure != 0 ? endFailure : exitCode;

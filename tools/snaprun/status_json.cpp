@@ -136,6 +136,28 @@ void JsonZero(Json &json, const Exposure &zero) {
   json.End(L'}');
 }
 
+// "state": "gone", "alive", or "unknown" when the look at the device failed.
+void JsonLetters(Json &json, const Status &status) {
+  json.Begin(L'[');
+  for (uint32_t i = 0; i < status.LetterCount; ++i) {
+    const ShadowLetter &shadow = status.Letters[i];
+    json.Begin(L'{');
+    json.Key(L"letter");
+    wchar_t letter[2] = {static_cast<wchar_t>(shadow.Letter), 0};
+    json.Text(letter);
+    json.Key(L"device");
+    json.Text(shadow.Device);
+    json.Key(L"state");
+    json.Text(shadow.State == kLetterDeadCopy ? L"gone" : shadow.State == kLetterLiveCopy ? L"alive" : L"unknown");
+    json.Key(L"copy_in_use");
+    json.Bool(shadow.CopyInUse);
+    json.Key(L"error");
+    json.Number(shadow.Error);
+    json.End(L'}');
+  }
+  json.End(L']');
+}
+
 void JsonHolder(Json &json, const Holder &holder) {
   static const wchar_t *const kStates[] = {L"alive", L"ended", L"unknown"};
   json.Begin(L'{');
@@ -212,6 +234,8 @@ void PrintStatusJson(const Status &status) {
   json.Number(status.Skipped);
   json.Key(L"exposure");
   JsonZero(json, status.Zero);
+  json.Key(L"shadow_copy_letters");
+  JsonLetters(json, status);
   json.End(L'}');
   statusOut.Text(L"\r\n");
 }

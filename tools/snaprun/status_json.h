@@ -6,7 +6,7 @@
 
 // Prints `status` to standard output as one JSON object on one line, only
 // ASCII (every other character escaped). Its fields are documented in the
-// README and keep their names and meanings; later releases only add fields.
+// manual (docs/snaprun.md) and keep their names and meanings; later releases only add fields.
 void PrintStatusJson(const Status &status);
 
 #endif

@@ -226,6 +226,30 @@ void ReadZero(Status *status) {
   ReadExposure(inUse, claims, &status->Zero);
 }
 
+// Every drive letter that names a shadow copy's device, judged by the rule
+// "0:" is judged by; a letter that names anything else is no concern here.
+void ReadLetters(Status *status) {
+  LetterLook look;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    LookAtLetter(letter, &look);
+    if (look.State != kLetterDeadCopy && look.State != kLetterLiveCopy && look.State != kLetterCopyUnknown) continue;
+    ShadowLetter &shadow = status->Letters[status->LetterCount];
+    int n = 0;
+    for (; look.Mappings[n] != 0 && n < holder_layout::kPathChars - 1; ++n) shadow.Device[n] = look.Mappings[n];
+    shadow.Device[n] = 0;
+    shadow.Letter = letter;
+    shadow.State = look.State;
+    shadow.Error = look.State == kLetterCopyUnknown ? look.Error : 0;
+    shadow.CopyInUse = false;
+    for (uint32_t i = 0; i < status->Listed && !shadow.CopyInUse; ++i) {
+      const Holder &holder = status->Holders[i];
+      shadow.CopyInUse = Has(holder, holder_layout::kMadeCopy) && holder.DeviceReadable &&
+                         SamePath(holder.Device, shadow.Device);
+    }
+    status->LetterCount++;
+  }
+}
+
 bool ReadSections(bool global, Status *status, Line *problem) {
   status->Global = global;
   const wchar_t *which = global ? L"global" : L"local";
@@ -263,6 +287,7 @@ bool ReadStatus(bool global, Status *status, Line *problem) {
   if (!ReadSections(global, status, problem)) return false;
   CheckDevices(status);
   ReadZero(status);
+  ReadLetters(status);
   return true;
 }
 

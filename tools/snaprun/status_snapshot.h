@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "holder_layout.h"
+#include "drive_letters.h"
 #include "text.h"
 #include "zero_device.h"
 
@@ -44,6 +45,18 @@ struct Holder {
   wchar_t Program[kProgramChars];  // empty when the process could not be opened for it
 };
 
+// A drive letter whose current mapping is a shadow copy's device (one that
+// snaprun --as defined, or anyone else), and whether that device still
+// exists: one that is gone is what a killed snaprun --as left, and the next
+// snaprun --as of that letter takes it back.
+struct ShadowLetter {
+  char Letter;
+  wchar_t Device[holder_layout::kPathChars];
+  LetterState State;  // kLetterDeadCopy, kLetterLiveCopy or kLetterCopyUnknown
+  DWORD Error;        // kLetterCopyUnknown: the look that failed
+  bool CopyInUse;     // the device path of an entry that claims the copy in use
+};
+
 struct Status {
   bool Global;
   bool RecordFound;
@@ -58,11 +71,14 @@ struct Status {
   // "0:" as snaprun resolves it, judged against the entries that claim the
   // copy in use (kMadeCopy).
   Exposure Zero;
+  // The drive letters A to Z that name a shadow copy's device here.
+  ShadowLetter Letters[26];
+  uint32_t LetterCount;
 };
 
 // Fills `status` (zeroed by the caller) from the objects of the global or
 // the local namespace, checks the device path of each entry that defines
-// "0:" and reads what "0:" names here; false with the reason in `problem`
+// "0:" and reads what "0:" and the drive letters name here; false with the reason in `problem`
 // when the objects exist but cannot be read. Objects nobody has open read
 // as not found.
 bool ReadStatus(bool global, Status *status, Line *problem);

@@ -80,6 +80,31 @@ void PrintZero(const Exposure &zero) {
   statusOut.Line(line.Text());
 }
 
+// Each drive letter that names a shadow copy's device, and whether that
+// copy is alive or gone.
+void PrintLetters(const Status &status) {
+  for (uint32_t i = 0; i < status.LetterCount; ++i) {
+    const ShadowLetter &shadow = status.Letters[i];
+    Line line;
+    line.AddDrive(shadow.Letter);
+    AddShown(line.Add(L" here -> "), shadow.Device).Add(L": ");
+    switch (shadow.State) {
+      case kLetterDeadCopy:
+        line.Add(L"its shadow copy is gone; the next snaprun --as ").AddDrive(shadow.Letter);
+        line.Add(L" takes the letter back");
+        break;
+      case kLetterLiveCopy:
+        line.Add(shadow.CopyInUse ? L"its shadow copy is alive, the one in use"
+                                  : L"its shadow copy is alive, one that no holder entry explains");
+        break;
+      default:
+        line.Add(L"whether its shadow copy is alive cannot be told (").AddCause(shadow.Error).Add(L')');
+        break;
+    }
+    statusOut.Line(line.Text());
+  }
+}
+
 void PrintHolder(const Holder &holder, uint8_t letter) {
   Line line;
   line.Add(L"process ").AddUnsigned(holder.ProcessId);
@@ -121,6 +146,7 @@ void PrintStatusText(const Status &status) {
   if (!status.RecordFound) {
     statusOut.Line(line.Add(L"no shadow copy in use (no process has them open)").Text());
     PrintZero(status.Zero);
+    PrintLetters(status);
     return;
   }
   if (status.Count == 0) {
@@ -136,6 +162,7 @@ void PrintStatusText(const Status &status) {
   }
   statusOut.Line(line.Text());
   PrintZero(status.Zero);
+  PrintLetters(status);
   if (!status.TableFound) statusOut.Line(L"no holder table (only older builds use these objects)");
   for (uint32_t i = 0; i < status.Listed; ++i) PrintHolder(status.Holders[i], status.Letter);
   if (Unexplained(status) != 0) {

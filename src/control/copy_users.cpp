@@ -1,0 +1,63 @@
+// Who uses which copy: each use is a handle to the copy's use object, named
+// after the device this process verified (platform.h, CopyUseKind).
+#include "copy_users.h"
+
+#include "../coordination/holders.h"
+#include "../platform/platform.h"
+
+namespace {
+
+// A use left open is a use to the kernel: the copy's owner would wait on
+// it for as long as this process runs. A close that fails is tried once
+// more; a handle that still cannot be closed is left, and counts as the
+// use it is.
+void Close(HANDLE *handle) {
+  if (*handle != NULL && !CloseObject(*handle)) CloseObject(*handle);
+  *handle = NULL;
+}
+
+}  // namespace
+
+void UseOwnCopy() {
+  Close(&State.OwnCopyUse);
+  // Without it the process still has its copy; its end asks for the name
+  // instead, and whoever holds that keeps the copy, as a user would.
+  DWORD error = 0;
+  State.OwnCopyUse = HoldCopyUse(kCopyUse, State.ExposedPath, OwnAccount(), &error);
+}
+
+bool OthersUseOwnCopy() { return CopyUsedElsewhere(kCopyUse, State.OwnCopyUse, State.ExposedPath); }
+
+void LetGoOfOwnCopy() { Close(&State.OwnCopyUse); }
+
+DWORD UseJoinedCopy(const wchar_t *path, bool borrowed, bool defined) {
+  // A share of the copy this process made is a use of it already: a
+  // second handle would count it as another user of its own copy.
+  if (State.MadeShadowCopy && SameDevicePath(State.ExposedPath, path)) return 0;
+  if (State.JoinedCopyUse != NULL && !SameDevicePath(State.JoinedPath, path)) LetGoOfJoinedCopy();
+  DWORD error = 0;
+  if (State.JoinedCopyUse == NULL) {
+    State.JoinedCopyUse = HoldCopyUse(kCopyUse, path, OwnAccount(), &error);
+    if (State.JoinedCopyUse == NULL) return error;
+  }
+  if (defined) State.JoinDefined = true;
+  if (borrowed && !State.JoinDefined && State.JoinedCopyRead == NULL) {
+    State.JoinedCopyRead = HoldCopyUse(kCopyRead, path, OwnAccount(), &error);
+    // Unseen, its reads could lose the definition under them.
+    if (State.JoinedCopyRead == NULL) return error;
+  }
+  return 0;
+}
+
+void LetGoOfJoinedCopy() {
+  Close(&State.JoinedCopyRead);
+  Close(&State.JoinedCopyUse);
+  if (!State.JoinDefined) return;
+  State.JoinDefined = false;
+  // A user's definition lives in its own logon session's names, where any
+  // later start of that session takes it back once the copy has ended; a
+  // LocalSystem process's is global, which no user may remove.
+  DosNamespace space = OwnNamespace();
+  if (space.Low != kGlobalNamespace || space.High != 0) return;
+  if (!CopyUsedElsewhere(kCopyRead, NULL, State.JoinedPath)) RemoveExposureDeviceIfItNames(State.JoinedPath);
+}
