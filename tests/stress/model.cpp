@@ -39,7 +39,7 @@ std::string SharesText(const ProcessModel &p) {
   for (const Share &share : p.ShareList) {
     text += share.Where == ShareWhere::Alone ? "a" : share.Where == ShareWhere::InRecord ? "r" : "e";
     text += std::to_string(share.Record);
-    text += "c" + std::to_string(share.Copy) + (share.ReadsOthers ? "o" : "");
+    text += "c" + std::to_string(share.Copy);
   }
   return text.empty() ? "-" : text;
 }
@@ -158,6 +158,9 @@ void Model::Detach(int slot) {
   if (p.OwnCopy >= 0) p.LeftCopies.push_back(p.OwnCopy);
   if (p.Record != kNoNames) p.LeftDirectShares[p.Record] += p.DirectShares;
   if (p.Former.Names != kNoNames) p.LeftDirectShares[p.Former.Names] += p.Former.DirectShares;
+  // Uses the unload does not close stay the process's until it ends.
+  if (p.JoinUse >= 0) p.KeptUses.push_back(p.JoinUse);
+  if (p.JoinRead >= 0) p.KeptReads.push_back(p.JoinRead);
   ProcessModel left;
   left.Running = true;
   left.Generation = p.Generation;
@@ -168,6 +171,8 @@ void Model::Detach(int slot) {
     left.LeftDirectShares[n] = p.LeftDirectShares[n];
   }
   left.LeftCopies = p.LeftCopies;
+  left.KeptUses = p.KeptUses;
+  left.KeptReads = p.KeptReads;
   p = left;
   ForgetUnusedTables();
 }
@@ -367,21 +372,18 @@ void Model::TakeBackDeadMappings(int ns, Meeting when) {
 // program's (183), a copy that exists (2404); under a dead copy's mapping
 // that this process may not remove, what lies below it.
 uint32_t Model::CauseOfMappingInWay(int ns) const {
-  for (const Mapping &m : Lists[ResolvedIn(ns)]) {
-    if (m.Target < 0) return kDeviceInUse;
-    if (DeviceExists(m.Target)) return kCopyStillExists;
-  }
-  return kAccessDenied;
+  int seen = DeviceSeenFrom(ns);
+  if (seen < 0) return kDeviceInUse;
+  return DeviceExists(seen) ? kCopyStillExists : kAccessDenied;
 }
 
-// A user's process that resolves "0:" to global mappings that all name
-// copies whose devices are gone (which it may not remove) defines its own
-// session's "0:" over them: its own name overrides the global one.
+// A user's process that resolves "0:" to a global mapping that names a
+// copy whose device is gone (which it may not remove) defines its own
+// session's "0:" over it: its own name overrides the global one.
 bool Model::OnlyDeadGlobalSeen(int ns) const {
   if (ns == kGlobalNamespace || !Lists[ns].empty() || Lists[kGlobalNamespace].empty()) return false;
-  for (const Mapping &m : Lists[kGlobalNamespace])
-    if (m.Target < 0 || DeviceExists(m.Target)) return false;
-  return true;
+  int seen = Lists[kGlobalNamespace][0].Target;
+  return seen >= 0 && !DeviceExists(seen);
 }
 
 // What keeps a start from defining "0:": nothing (0) where it resolves to
@@ -502,7 +504,8 @@ void Model::GiveShareBack(int slot, const Share &share, bool endsCopy) {
   if (!CountedInCurrentRecord(p, share)) return;
   SharedRecord &r = Records[p.Record];
   if (share.Where == ShareWhere::InRecord) {
-    if (endsCopy) r.DriveLetter = 0;
+    // Another entry's claim of a copy of its own keeps the letter.
+    if (endsCopy && !(HoldersInUse(p) && CopyOwnerEntry(p.Holders, p.Entry) >= 0)) r.DriveLetter = 0;
     r.UserCount = LessOrZero(r.UserCount, 1);
     if (p.DirectShares > 0) --p.DirectShares;
     return;
@@ -516,7 +519,7 @@ void Model::GiveShareBack(int slot, const Share &share, bool endsCopy) {
     r.UserCount = LessOrZero(r.UserCount, 1);
   }
   if (endsCopy) {
-    if (claims) r.DriveLetter = 0;
+    if (claims && CopyOwnerEntry(names, p.Entry) < 0) r.DriveLetter = 0;
     e.MadeCopy = e.Lost = false;
     e.Copy = -1;
   }
@@ -596,41 +599,126 @@ bool Model::SweepDeadHolders(int names, int self, bool owners) {
 // A lost copy whose users have all ended: the mark goes and the record is idle.
 void Model::ClearLostCopyIfUnused(int names, int self) {
   int lost = LostCopyEntry(names, self);
-  if (lost < 0 || Records[names].UserCount != 0 || EntryAlive(names, lost)) return;
+  if (lost < 0 || EntryAlive(names, lost)) return;
+  // Its users hold its use, whatever the count says.
+  if (Records[names].UserCount != 0) {
+    for (int i = 0; i < Processes(); ++i)
+      if (Uses(i, Tables[names][lost].Copy)) return;
+  }
   Records[names] = SharedRecord();
   ++Repaired.LostCopiesCleared;
   FreeEntry(names, lost);
 }
 
-// Another live process uses `copy` while it holds a share of it (one it
-// joined and has not ended), through whatever record or none, with a holder
-// slot or without. Nothing else does: not the record's count, not the
-// entries, not a slot held by a process that holds no share of it; and a
-// process that has ended uses nothing.
+// A process uses `copy` while it holds a share of it (one it joined and has
+// not ended), through whatever record or none, with a holder slot or
+// without, and while it holds the use it took at its join; a process that
+// has ended uses nothing.
+bool Model::Uses(int slot, int copy) const {
+  const ProcessModel &q = Slots[slot];
+  if (copy < 0 || !q.Running) return false;
+  for (int c : q.KeptUses)
+    if (c == copy) return true;
+  if (!q.Loaded) return false;
+  if (q.JoinUse == copy) return true;
+  for (const Share &share : q.ShareList)
+    if (share.Copy == copy) return true;
+  return false;
+}
+
+// Nothing else keeps another's copy: not the record's count, not the
+// entries, not a slot held by a process that holds no share of it.
 bool Model::OthersUseCopy(int slot, int copy) const {
-  if (copy < 0) return false;
+  for (int i = 0; i < Processes(); ++i)
+    if (i != slot && Uses(i, copy)) return true;
+  return false;
+}
+
+// Another live process reads `copy` through a definition of "0:" it did
+// not make: a joiner that found "0:" already naming the copy.
+bool Model::OthersReadThroughOthers(int slot, int copy) const {
   for (int i = 0; i < Processes(); ++i) {
     const ProcessModel &q = Slots[i];
-    if (i == slot || !q.Running || !q.Loaded) continue;
-    for (const Share &share : q.ShareList)
-      if (share.Copy == copy) return true;
+    if (i == slot || !q.Running) continue;
+    for (int c : q.KeptReads)
+      if (c == copy) return true;
+    if (q.Loaded && q.JoinRead == copy) return true;
   }
   return false;
 }
 
-// Another live process uses `copy` and reads "0:" through a definition it
-// did not make: a joiner that found "0:" already naming the copy.
-bool Model::OthersReadThroughOthers(int slot, int copy) const {
-  for (int i = 0; i < Processes(); ++i) {
-    const ProcessModel &q = Slots[i];
-    if (i == slot || !q.Running || !q.Loaded || q.OwnCopy == copy) continue;
-    bool defined = false;
-    for (int c : q.JoinDefined) defined = defined || c == copy;
-    if (defined) continue;
-    for (const Share &share : q.ShareList)
-      if (share.Copy == copy && share.ReadsOthers) return true;
+// A join holds the copy's use from then on; and, when it reads through a
+// definition it did not make, says so.
+void Model::UseJoinedCopy(int slot, int copy, bool borrowed, bool defined) {
+  ProcessModel &p = Slots[slot];
+  if (p.MadeCopy && p.OwnCopy == copy) return;
+  if (p.JoinUse < 0) p.JoinUse = copy;
+  if (defined) p.JoinDefined = true;
+  if (borrowed && !p.JoinDefined && p.JoinRead < 0) p.JoinRead = copy;
+}
+
+// Its last share of the joined copy: a LocalSystem joiner's own global
+// "0:" goes with it, exactly that one, unless someone reads the copy
+// through a definition it did not make. A user's stays in its own
+// session's names, where the device rule takes it back once the copy has
+// ended.
+void Model::LetGoOfJoinedCopy(int slot) {
+  ProcessModel &p = Slots[slot];
+  p.JoinRead = -1;
+  p.JoinUse = -1;
+  if (!p.JoinDefined) return;
+  p.JoinDefined = false;
+  if (p.Namespace != kGlobalNamespace) return;
+  int copy = p.JoinedCopy;
+  if (copy < 0 || OthersReadThroughOthers(slot, copy) || !Sees(p.Namespace, copy)) return;
+  RemoveZeroTo(p.Namespace, copy);
+  ++Left.JoinersRemoved;
+}
+
+// What the process knows of itself goes back where anyone may have written
+// over it: its entry, a slot for shares counted without one, and the
+// letter of the copy it made.
+void Model::RestoreWhatItKnows(int slot) {
+  ProcessModel &p = Slots[slot];
+  if (!HoldersInUse(p)) return;
+  if (p.Entry < 0) {
+    int counted = 0;
+    for (const Share &share : p.ShareList)
+      if (share.Where == ShareWhere::InRecord && CountedInCurrentRecord(p, share)) ++counted;
+    if (counted > 0 && ClaimEntry(slot) >= 0) {
+      HolderEntry &e = Tables[p.Holders][p.Entry];
+      e.Shares = static_cast<uint32_t>(counted);
+      if (MadeCopyInUse(p)) {
+        e.MadeCopy = true;
+        e.Copy = p.OwnCopy;
+      }
+      for (Share &share : p.ShareList)
+        if (share.Where == ShareWhere::InRecord && CountedInCurrentRecord(p, share)) share.Where = ShareWhere::ThroughEntry;
+      p.DirectShares = 0;
+      ++Repaired.SlotsClaimedLater;
+    }
   }
-  return false;
+  if (MadeCopyInUse(p) && Records[p.Record].DriveLetter != static_cast<uint8_t>(p.LocalLetter))
+    Records[p.Record].DriveLetter = static_cast<uint8_t>(p.LocalLetter);
+}
+
+// After its copy ended with nobody else using it: with no other claim, no
+// lost copy and no live holder of shares left, and no live copy under "0:"
+// here (an older build's copy is found only there), the record is idle,
+// whatever its count says.
+void Model::SettleEndedCopy(int slot) {
+  ProcessModel &p = Slots[slot];
+  int names = p.Record;
+  SharedRecord &r = Records[names];
+  if (r.UserCount == 0 && r.DriveLetter == 0) return;
+  SweepDeadHolders(names, p.Entry, true);
+  if (CopyOwnerEntry(names, p.Entry) >= 0 || LostCopyEntry(names, p.Entry) >= 0) return;
+  for (int i = 0; i < kHolderSlots; ++i)
+    if (i != p.Entry && Tables[names][i].Used && Tables[names][i].Shares != 0) return;
+  int seen = DeviceSeenFrom(p.Namespace);
+  if (seen == kForeignDevice || (seen >= 0 && DeviceExists(seen))) return;
+  Records[names] = SharedRecord();
+  ++Repaired.RecordsSettled;
 }
 
 int32_t Model::Start(int slot, uint8_t letter, bool nullDevicePath) {
@@ -639,12 +727,13 @@ int32_t Model::Start(int slot, uint8_t letter, bool nullDevicePath) {
   uint8_t upper = letter;
   if (upper >= 'a' && upper <= 'z') upper = static_cast<uint8_t>(upper - 'a' + 'A');
   if (upper < 'A' || upper > 'Z' || nullDevicePath) return kBadArgument;
+  RestoreWhatItKnows(slot);
   bool joining = false, fresh = false, disturbedBefore = p.ReadingDisturbed;
   int32_t rc = StartOnce(slot, upper, &joining, &fresh);
   // A join refused over what an entry claims may rest on an entry nobody
   // holds any more: once what nobody holds is taken back, the start
   // decides again, once.
-  if (joining && (rc == kDeviceFailed || rc == kCopyLost) && HoldersInUse(p) &&
+  if (joining && (rc == kDeviceFailed || rc == kCopyLost || rc == kOtherVolume) && HoldersInUse(p) &&
       SweepDeadHolders(p.Holders, p.Entry, true)) {
     ClearLostCopyIfUnused(p.Holders, p.Entry);
     ++Repaired.DecidedAgain;
@@ -703,29 +792,41 @@ int32_t Model::StartOnce(int slot, uint8_t upper, bool *joining, bool *fresh) {
   *fresh = found != Found::Own;
   if (found == Found::Idle) return MakeCopy(slot, upper);
   if (found == Found::Ended) return kCopyLost;
-  // What the kernel says beats the record: a claimed copy that is a live
-  // copy of the volume asked for is joined whatever letter the record shows.
-  int inUse = found == Found::Own ? p.OwnCopy : found == Found::Live ? claimed : -1;
-  bool verified = inUse >= 0 && DeviceExists(inUse) && Copies[inUse].Letter == upper;
-  if (Records[names].DriveLetter != upper && !verified) return kOtherVolume;
+  // What the kernel says beats the record: its own copy is of the volume
+  // it made it of, and a claimed copy that is a live copy of the volume
+  // asked for is joined whatever letter the record shows.
+  if (found == Found::Own && static_cast<uint8_t>(p.LocalLetter) != upper) return kOtherVolume;
+  bool verified = found == Found::Live && DeviceExists(claimed) && Copies[claimed].Letter == upper;
+  if (found == Found::Live && Records[names].DriveLetter != upper && !verified) return kOtherVolume;
   int32_t reached = kOk;
-  bool readsOthers = false;
+  bool readsOthers = false, defined = false;
   // A share of its own copy looks at "0:" as a join of it does: one that an
   // operator removed is defined again (the owner's own, removed at its
   // last end), one covered refuses the start.
   if (found == Found::Own) reached = ReachCopy(slot, p.OwnCopy, upper, &readsOthers, true);
   if (found == Found::Live) reached = ReachCopy(slot, claimed, upper, &readsOthers);
   if (found == Found::Unclaimed) {
+    // Reached through "0:", checked as a copy of the volume asked for; a
+    // copy that cannot be reached beside another volume's letter is that
+    // volume's.
     reached = ReachUnclaimedCopy(slot, upper, &claimed);
+    if (reached != kOk && Records[names].DriveLetter != upper) {
+      DeviceCause = 0;
+      return kOtherVolume;
+    }
     readsOthers = true;
   }
   if (reached != kOk) return reached;
-  if (found != Found::Own) p.JoinedCopy = claimed;
+  if (found != Found::Own) {
+    defined = !readsOthers;
+    p.JoinedCopy = claimed;
+    UseJoinedCopy(slot, claimed, readsOthers, false);
+    if (defined) UseJoinedCopy(slot, claimed, false, true);
+  }
   p.Role = ProcessRole::Joined;
   int reads = found == Found::Own ? p.OwnCopy : claimed;
   TakeShare(slot, false);
   p.ShareList.back().Copy = reads;
-  p.ShareList.back().ReadsOthers = readsOthers;
   p.LocalLetter = static_cast<char>(upper);
   return kOk;
 }
@@ -761,10 +862,7 @@ int32_t Model::ReachCopy(int slot, int copy, uint8_t letter, bool *readsOthers, 
   // Nothing is seen here, so nothing is in the way of the definition. It
   // lasts as long as the copy: others may come to read through it.
   DefineZero(ns, copy, own);
-  if (!own) {
-    ++Repaired.OwnDefined[ns];
-    p.JoinDefined.push_back(copy);
-  }
+  if (!own) ++Repaired.OwnDefined[ns];
   p.DeviceDefined = true;
   return kOk;
 }
@@ -799,11 +897,19 @@ int32_t Model::ReachUnclaimedCopy(int slot, uint8_t letter, int *copy) {
 int32_t Model::MakeCopy(int slot, uint8_t letter) {
   ProcessModel &p = Slots[slot];
   int ns = p.Namespace;
-  // No start ends a copy that another process uses: a new copy would end
-  // the one this process made and still holds.
-  if (p.OwnCopy >= 0 && OthersUseCopy(slot, p.OwnCopy)) return kStillInUse;
   bool replacing = p.Role == ProcessRole::Owner && p.MadeCopy && p.DeviceDefined && !p.ShareList.empty() &&
                    p.ShareList.front().Where == ShareWhere::Alone;
+  // No start ends a copy that another process uses: a new copy would end
+  // the one this process made and still holds. One counted in another
+  // record than the current one is not replaced at all: its end settles
+  // that record.
+  if (p.MadeCopy && p.OwnCopy >= 0) {
+    if (OthersUseCopy(slot, p.OwnCopy)) return kStillInUse;
+    if (!replacing) {
+      DeviceCause = kCopyStillExists;
+      return kDeviceFailed;
+    }
+  }
   int replaced = replacing ? p.OwnCopy : -1;
   bool blocked = false;
   uint32_t cause = InTheWay(ns, replaced, &blocked);
@@ -843,7 +949,6 @@ int32_t Model::MakeCopy(int slot, uint8_t letter) {
   p.MadeCopy = true;
   p.Shares = 0;
   p.ShareList.clear();
-  p.JoinDefined.clear();
   TakeShare(slot, true);
   p.LocalLetter = static_cast<char>(letter);
   return kOk;
@@ -867,20 +972,7 @@ int32_t Model::LeaveCopy(int slot) {
     p.ReadingDisturbed = true;
   bool leaves = p.Shares == 0 || (p.Shares == 1 && p.MadeCopy);
   GiveShareBack(slot, share, false);
-  // Its last end of a copy whose "0:" it defined itself removes exactly
-  // that definition, unless others that read through a definition they did
-  // not make use the copy: nothing it defined is left for anyone else.
-  bool stillHeld = false;
-  for (const Share &other : p.ShareList) stillHeld = stillHeld || other.Copy == share.Copy;
-  bool defined = false;
-  for (int c : p.JoinDefined) defined = defined || c == share.Copy;
-  if (!stillHeld && defined) {
-    std::vector<int> kept;
-    for (int c : p.JoinDefined)
-      if (c != share.Copy) kept.push_back(c);
-    p.JoinDefined = kept;
-    if (!OthersReadThroughOthers(slot, share.Copy)) RemoveZeroTo(p.Namespace, share.Copy);
-  }
+  if (leaves) LetGoOfJoinedCopy(slot);
   if (p.Shares == 0) {
     p.Role = ProcessRole::None;
     p.LocalLetter = 0;
@@ -914,6 +1006,7 @@ int32_t Model::TearDown(int slot) {
   ++BackupCompleteCalls;
   EndCopy(p.OwnCopy);
   Share share = p.ShareList.empty() ? Share() : p.ShareList.back();
+  bool counted = CountedInCurrentRecord(p, share);
   GiveShareBack(slot, share, true);
   p.OwnCopy = -1;
   p.Role = ProcessRole::None;
@@ -921,6 +1014,7 @@ int32_t Model::TearDown(int slot) {
   p.Shares = 0;
   p.ShareList.clear();
   p.MadeCopy = false;
+  if (counted && HoldersInUse(p)) SettleEndedCopy(slot);
   TakeBackDeadMappings(p.Namespace, Meeting::AtEnd);
   return rc;
 }
@@ -963,6 +1057,7 @@ int32_t Model::End(int slot) {
 int32_t Model::EndHere(int slot) {
   ProcessModel &p = Slots[slot];
   DeviceCause = 0;
+  RestoreWhatItKnows(slot);
   if (p.Role == ProcessRole::None) return kNotStarted;
   if (p.Role == ProcessRole::Joined) {
     int32_t rc = LeaveCopy(slot);
@@ -974,10 +1069,7 @@ int32_t Model::EndHere(int slot) {
   // The count is repaired once the shares of holders that have ended are
   // out of it; but only the copy's own users keep it: another live process
   // that holds a share of it.
-  if (!p.ShareList.empty() && CountedInCurrentRecord(p, p.ShareList.front())) {
-    int names = p.Record;
-    if (Records[names].UserCount > 1) SweepDeadHolders(names, p.Entry, true);
-  }
+  if (HoldersInUse(p) && Records[p.Record].UserCount > 1) SweepDeadHolders(p.Record, p.Entry, true);
   if (OthersUseCopy(slot, p.OwnCopy)) return kStillInUse;
   return TearDown(slot);
 }
@@ -1158,13 +1250,13 @@ std::string Model::Describe() const {
     snprintf(line, sizeof line,
              "  slot %d: %s%s pid %u init=%d mutex=%d record=%d holders=%d role=%s letter=%d shares=%d made=%d "
              "own=%d joined=%d entry=%d direct=%d leaked=%d/%d left=%d left-direct=%d/%d ns=%d epoch=%d defined=%d "
-             "shares=%s former=%d/%d/%d/%d join-defined=%d\n",
+             "shares=%s former=%d/%d/%d/%d join-use*10+defined=%d\n",
              i, p.Running ? "running" : "stopped", p.Loaded ? " loaded" : "", p.ProcessId, p.Initialised ? 1 : 0,
              p.Mutex, p.Record, p.Holders, RoleName(p.Role), p.LocalLetter, p.Shares, p.MadeCopy ? 1 : 0,
              p.OwnCopy, p.JoinedCopy, p.Entry, p.DirectShares, p.LeakedObjects[0], p.LeakedObjects[1],
              static_cast<int>(p.LeftCopies.size()), p.LeftDirectShares[0], p.LeftDirectShares[1], p.Namespace,
              p.RecordEpoch, p.DeviceDefined ? 1 : 0, SharesText(p).c_str(), p.Former.Names, p.Former.Epoch,
-             p.Former.Entry, p.Former.DirectShares, static_cast<int>(p.JoinDefined.size()));
+             p.Former.Entry, p.Former.DirectShares, p.JoinUse * 10 + (p.JoinDefined ? 1 : 0));
     out += line;
   }
   return out;

@@ -109,9 +109,6 @@ struct Share {
   // touched what the process read before that start.
   int Copy = -1;
   bool DisturbedBefore = false;
-  // The start found "0:" already naming that copy and defined nothing: it
-  // reads through a definition it did not make.
-  bool ReadsOthers = false;
 };
 
 // The record a process's shares were counted in before an init under other
@@ -173,11 +170,19 @@ struct ProcessModel {
   int Entry = -1;          // its holder entry (a slot of table Holders), -1 none
   int DirectShares = 0;    // shares counted in the record without an entry (no slot could be had)
   bool DeviceDefined = false;  // it has defined "0:" since the load
-  // Copies a join of this process defined "0:" to, in its own namespace,
-  // while it holds shares of them: its last end of each removes exactly
-  // that definition, unless others read through a definition they did not
-  // make.
-  std::vector<int> JoinDefined;
+  // The use it holds of a copy it joined (one at a time: what it holds
+  // from its first join until it leaves the joined role), whether it
+  // defined "0:" for it, and the copy it reads through a definition of
+  // "0:" it did not make (-1 none). A LocalSystem joiner's last end removes
+  // the global "0:" it defined, unless another process reads the copy
+  // through a definition it did not make.
+  int JoinUse = -1;
+  bool JoinDefined = false;
+  int JoinRead = -1;
+  // Uses an unload left open (a joined copy's whose shares a new copy of
+  // this process dropped): they last until the process ends.
+  std::vector<int> KeptUses;
+  std::vector<int> KeptReads;
   // The record of an init under other names, while shares counted there are held.
   RecordHandles Former;
   // An operator removed or covered the mapping it reads through since its
@@ -210,6 +215,8 @@ struct RepairCounts {
   int LostCopiesCleared = 0;  // lost copies whose last user ended
   int OwnDefined[kNamespaces] = {0, 0, 0};  // joins that defined a "0:" of their own, by namespace
   int DecidedAgain = 0;    // refused joins decided again after dead holders were taken back
+  int SlotsClaimedLater = 0;  // shares counted without a slot, taken over by an entry at a later call
+  int RecordsSettled = 0;  // records made idle by an owner's end that nobody else used
   int Total() const { return HoldersRetired + OwnersRetired + LostCopiesCleared; }
 };
 
@@ -222,6 +229,7 @@ struct LeftoverCounts {
   int LeftForSystem = 0;
   int StartsBlocked = 0;   // starts refused by such a mapping (none: the user's own name overrides it)
   int DefinedOver = 0;     // a user's own "0:" defined over such mappings
+  int JoinersRemoved = 0;  // a LocalSystem joiner's own global "0:" removed at its last end
   int RemovedByOperator = 0;
   int Ended = 0;           // mappings whose copy ended while they stood
 };
@@ -370,9 +378,14 @@ class Model {
   void DisturbReaders(int ns);
   int32_t StartOnce(int slot, uint8_t upper, bool *joining, bool *fresh);
   void ClearLostCopyIfUnused(int names, int self);
+  bool Uses(int slot, int copy) const;
   bool OthersUseCopy(int slot, int copy) const;
   bool OthersReadThroughOthers(int slot, int copy) const;
   bool OnlyDeadGlobalSeen(int ns) const;
+  void UseJoinedCopy(int slot, int copy, bool borrowed, bool defined);
+  void LetGoOfJoinedCopy(int slot);
+  void RestoreWhatItKnows(int slot);
+  void SettleEndedCopy(int slot);
   void SwapRecord(ProcessModel &p);
   int32_t EndHere(int slot);
   int32_t MakeCopy(int slot, uint8_t letter);
