@@ -39,6 +39,7 @@ std::string SharesText(const ProcessModel &p) {
   for (const Share &share : p.ShareList) {
     text += share.Where == ShareWhere::Alone ? "a" : share.Where == ShareWhere::InRecord ? "r" : "e";
     text += std::to_string(share.Record);
+    text += "c" + std::to_string(share.Copy);
   }
   return text.empty() ? "-" : text;
 }
@@ -156,6 +157,10 @@ void Model::Detach(int slot) {
   // directly.
   if (p.OwnCopy >= 0) p.LeftCopies.push_back(p.OwnCopy);
   if (p.Record != kNoNames) p.LeftDirectShares[p.Record] += p.DirectShares;
+  if (p.Former.Names != kNoNames) p.LeftDirectShares[p.Former.Names] += p.Former.DirectShares;
+  // Uses the unload does not close stay the process's until it ends.
+  if (p.JoinUse >= 0) p.KeptUses.push_back(p.JoinUse);
+  if (p.JoinRead >= 0) p.KeptReads.push_back(p.JoinRead);
   ProcessModel left;
   left.Running = true;
   left.Generation = p.Generation;
@@ -166,6 +171,8 @@ void Model::Detach(int slot) {
     left.LeftDirectShares[n] = p.LeftDirectShares[n];
   }
   left.LeftCopies = p.LeftCopies;
+  left.KeptUses = p.KeptUses;
+  left.KeptReads = p.KeptReads;
   p = left;
   ForgetUnusedTables();
 }
@@ -184,6 +191,8 @@ void Model::ProcessGone(int slot) {
   // Shares no entry explained stay counted for good.
   for (int n = 0; n < kNameSets; ++n) UnexplainedCounts[n] += static_cast<uint32_t>(p.LeftDirectShares[n]);
   if (p.Loaded && p.Record != kNoNames) UnexplainedCounts[p.Record] += static_cast<uint32_t>(p.DirectShares);
+  if (p.Loaded && p.Former.Names != kNoNames)
+    UnexplainedCounts[p.Former.Names] += static_cast<uint32_t>(p.Former.DirectShares);
   // Records and entries are not touched: what the process held stays counted
   // until a repair takes it back, and "0:" stays defined (a DOS device
   // definition outlives its process). Its slots' proofs of life are gone.
@@ -231,9 +240,8 @@ bool Model::InitIsKnown(int slot, int32_t mode) const {
   const ProcessModel &p = Slots[slot];
   int names = NamesOfMode(mode);
   if (names == kNoNames || !p.Initialised) return true;
-  // A repeated init: only for a process that holds nothing, and never an open
-  // that can fail (what a failed open keeps of the old state is not pinned down).
-  if (p.Role != ProcessRole::None || p.Shares != 0 || p.OwnCopy >= 0 || p.Entry >= 0) return false;
+  // A repeated init never an open that can fail (what a failed open keeps
+  // of the old state is not pinned down).
   return mode != 2 || SectionExists(kGlobalNames);
 }
 
@@ -243,6 +251,27 @@ int32_t Model::Init(int slot, int32_t mode) {
   if (names == kNoNames) return kOk;
   // Handles of an earlier init are not closed: they keep their objects alive.
   if (p.Initialised && p.Record != kNoNames) ++p.LeakedObjects[p.Record];
+  // Under other names, the record that counts shares the process holds is
+  // kept for the ends that give them back (one such record: what an older
+  // one counts stays counted until the process ends, and so does its entry
+  // with its slot's proof of life). Without shares there the one kept
+  // before stays kept.
+  if (p.Record != kNoNames && p.Record != names && (mode != 2 || SectionExists(kGlobalNames))) {
+    bool holdsHere = false;
+    for (const Share &share : p.ShareList)
+      if (share.Where != ShareWhere::Alone && share.Record == p.RecordEpoch) holdsHere = true;
+    if (holdsHere) {
+      if (p.Former.Names != kNoNames) p.LeftDirectShares[p.Former.Names] += p.Former.DirectShares;
+      p.Former.Names = p.Record;
+      p.Former.Epoch = p.RecordEpoch;
+      p.Former.Entry = p.Entry;
+      p.Former.DirectShares = p.DirectShares;
+    } else {
+      p.LeftDirectShares[p.Record] += p.DirectShares;
+    }
+    p.Entry = -1;
+    p.DirectShares = 0;
+  }
   bool exists = SectionExists(names);
   if (mode == 2 && !exists) {
     p.Mutex = kNoNames;
@@ -288,11 +317,12 @@ bool Model::Sees(int ns, int target) const {
   return false;
 }
 
-// A user cannot define a name that exists in its own namespace or the
-// global one; LocalSystem pushes a new mapping over whatever the global
-// name has.
+// A user cannot define a name that exists in its own namespace; its own
+// name overrides a global one. LocalSystem pushes a new mapping over
+// whatever the global name has.
 bool Model::DefineZero(int ns, int target, bool byOwner) {
-  if (ns != kGlobalNamespace && (!Lists[ns].empty() || !Lists[kGlobalNamespace].empty())) return false;
+  if (ns != kGlobalNamespace && !Lists[ns].empty()) return false;
+  if (OnlyDeadGlobalSeen(ns)) ++Left.DefinedOver;
   Mapping m;
   m.Target = target;
   m.ByOwner = byOwner;
@@ -339,12 +369,21 @@ void Model::TakeBackDeadMappings(int ns, Meeting when) {
 }
 
 // What "0:" in a process's way is, by its current mapping: another
-// program's (183), a copy that exists (2404), or a dead copy's that this
-// process may not remove (a global one, seen from a user's session: 5).
+// program's (183), a copy that exists (2404); under a dead copy's mapping
+// that this process may not remove, what lies below it.
 uint32_t Model::CauseOfMappingInWay(int ns) const {
   int seen = DeviceSeenFrom(ns);
   if (seen < 0) return kDeviceInUse;
   return DeviceExists(seen) ? kCopyStillExists : kAccessDenied;
+}
+
+// A user's process that resolves "0:" to a global mapping that names a
+// copy whose device is gone (which it may not remove) defines its own
+// session's "0:" over it: its own name overrides the global one.
+bool Model::OnlyDeadGlobalSeen(int ns) const {
+  if (ns == kGlobalNamespace || !Lists[ns].empty() || Lists[kGlobalNamespace].empty()) return false;
+  int seen = Lists[kGlobalNamespace][0].Target;
+  return seen >= 0 && !DeviceExists(seen);
 }
 
 // What keeps a start from defining "0:": nothing (0) where it resolves to
@@ -358,6 +397,7 @@ uint32_t Model::InTheWay(int ns, int replacing, bool *blocked) {
     if (seen == kDeviceFree || (replacing >= 0 && seen == replacing)) return 0;
     if (look == 0) TakeBackDeadMappings(ns, Meeting::AtStart);
   }
+  if (OnlyDeadGlobalSeen(ns)) return 0;
   *blocked = true;
   return CauseOfMappingInWay(ns);
 }
@@ -464,7 +504,8 @@ void Model::GiveShareBack(int slot, const Share &share, bool endsCopy) {
   if (!CountedInCurrentRecord(p, share)) return;
   SharedRecord &r = Records[p.Record];
   if (share.Where == ShareWhere::InRecord) {
-    if (endsCopy) r.DriveLetter = 0;
+    // Another entry's claim of a copy of its own keeps the letter.
+    if (endsCopy && !(HoldersInUse(p) && CopyOwnerEntry(p.Holders, p.Entry) >= 0)) r.DriveLetter = 0;
     r.UserCount = LessOrZero(r.UserCount, 1);
     if (p.DirectShares > 0) --p.DirectShares;
     return;
@@ -478,7 +519,7 @@ void Model::GiveShareBack(int slot, const Share &share, bool endsCopy) {
     r.UserCount = LessOrZero(r.UserCount, 1);
   }
   if (endsCopy) {
-    if (claims) r.DriveLetter = 0;
+    if (claims && CopyOwnerEntry(names, p.Entry) < 0) r.DriveLetter = 0;
     e.MadeCopy = e.Lost = false;
     e.Copy = -1;
   }
@@ -558,21 +599,126 @@ bool Model::SweepDeadHolders(int names, int self, bool owners) {
 // A lost copy whose users have all ended: the mark goes and the record is idle.
 void Model::ClearLostCopyIfUnused(int names, int self) {
   int lost = LostCopyEntry(names, self);
-  if (lost < 0 || Records[names].UserCount != 0 || EntryAlive(names, lost)) return;
+  if (lost < 0 || EntryAlive(names, lost)) return;
+  // Its users hold its use, whatever the count says.
+  if (Records[names].UserCount != 0) {
+    for (int i = 0; i < Processes(); ++i)
+      if (Uses(i, Tables[names][lost].Copy)) return;
+  }
   Records[names] = SharedRecord();
   ++Repaired.LostCopiesCleared;
   FreeEntry(names, lost);
 }
 
-// Another process may use this one's copy while any other slot's proof of
-// life exists, whatever the entries say; asked only where another handle
-// to the table exists (otherwise this process holds every slot that is held).
-bool Model::OtherHolderAlive(int slot) const {
-  const ProcessModel &p = Slots[slot];
-  if (References(p.Holders) <= 1) return false;
-  for (int i = 0; i < kHolderSlots; ++i)
-    if (i != p.Entry && ProofHeld(p.Holders, i)) return true;
+// A process uses `copy` while it holds a share of it (one it joined and has
+// not ended), through whatever record or none, with a holder slot or
+// without, and while it holds the use it took at its join; a process that
+// has ended uses nothing.
+bool Model::Uses(int slot, int copy) const {
+  const ProcessModel &q = Slots[slot];
+  if (copy < 0 || !q.Running) return false;
+  for (int c : q.KeptUses)
+    if (c == copy) return true;
+  if (!q.Loaded) return false;
+  if (q.JoinUse == copy) return true;
+  for (const Share &share : q.ShareList)
+    if (share.Copy == copy) return true;
   return false;
+}
+
+// Nothing else keeps another's copy: not the record's count, not the
+// entries, not a slot held by a process that holds no share of it.
+bool Model::OthersUseCopy(int slot, int copy) const {
+  for (int i = 0; i < Processes(); ++i)
+    if (i != slot && Uses(i, copy)) return true;
+  return false;
+}
+
+// Another live process reads `copy` through a definition of "0:" it did
+// not make: a joiner that found "0:" already naming the copy.
+bool Model::OthersReadThroughOthers(int slot, int copy) const {
+  for (int i = 0; i < Processes(); ++i) {
+    const ProcessModel &q = Slots[i];
+    if (i == slot || !q.Running) continue;
+    for (int c : q.KeptReads)
+      if (c == copy) return true;
+    if (q.Loaded && q.JoinRead == copy) return true;
+  }
+  return false;
+}
+
+// A join holds the copy's use from then on; and, when it reads through a
+// definition it did not make, says so.
+void Model::UseJoinedCopy(int slot, int copy, bool borrowed, bool defined) {
+  ProcessModel &p = Slots[slot];
+  if (p.MadeCopy && p.OwnCopy == copy) return;
+  if (p.JoinUse < 0) p.JoinUse = copy;
+  if (defined) p.JoinDefined = true;
+  if (borrowed && !p.JoinDefined && p.JoinRead < 0) p.JoinRead = copy;
+}
+
+// Its last share of the joined copy: a LocalSystem joiner's own global
+// "0:" goes with it, exactly that one, unless someone reads the copy
+// through a definition it did not make. A user's stays in its own
+// session's names, where the device rule takes it back once the copy has
+// ended.
+void Model::LetGoOfJoinedCopy(int slot) {
+  ProcessModel &p = Slots[slot];
+  p.JoinRead = -1;
+  p.JoinUse = -1;
+  if (!p.JoinDefined) return;
+  p.JoinDefined = false;
+  if (p.Namespace != kGlobalNamespace) return;
+  int copy = p.JoinedCopy;
+  if (copy < 0 || OthersReadThroughOthers(slot, copy) || !Sees(p.Namespace, copy)) return;
+  RemoveZeroTo(p.Namespace, copy);
+  ++Left.JoinersRemoved;
+}
+
+// What the process knows of itself goes back where anyone may have written
+// over it: its entry, a slot for shares counted without one, and the
+// letter of the copy it made.
+void Model::RestoreWhatItKnows(int slot) {
+  ProcessModel &p = Slots[slot];
+  if (!HoldersInUse(p)) return;
+  if (p.Entry < 0) {
+    int counted = 0;
+    for (const Share &share : p.ShareList)
+      if (share.Where == ShareWhere::InRecord && CountedInCurrentRecord(p, share)) ++counted;
+    if (counted > 0 && ClaimEntry(slot) >= 0) {
+      HolderEntry &e = Tables[p.Holders][p.Entry];
+      e.Shares = static_cast<uint32_t>(counted);
+      if (MadeCopyInUse(p)) {
+        e.MadeCopy = true;
+        e.Copy = p.OwnCopy;
+      }
+      for (Share &share : p.ShareList)
+        if (share.Where == ShareWhere::InRecord && CountedInCurrentRecord(p, share)) share.Where = ShareWhere::ThroughEntry;
+      p.DirectShares = 0;
+      ++Repaired.SlotsClaimedLater;
+    }
+  }
+  if (MadeCopyInUse(p) && Records[p.Record].DriveLetter != static_cast<uint8_t>(p.LocalLetter))
+    Records[p.Record].DriveLetter = static_cast<uint8_t>(p.LocalLetter);
+}
+
+// After its copy ended with nobody else using it: with no other claim, no
+// lost copy and no live holder of shares left, and no live copy under "0:"
+// here (an older build's copy is found only there), the record is idle,
+// whatever its count says.
+void Model::SettleEndedCopy(int slot) {
+  ProcessModel &p = Slots[slot];
+  int names = p.Record;
+  SharedRecord &r = Records[names];
+  if (r.UserCount == 0 && r.DriveLetter == 0) return;
+  SweepDeadHolders(names, p.Entry, true);
+  if (CopyOwnerEntry(names, p.Entry) >= 0 || LostCopyEntry(names, p.Entry) >= 0) return;
+  for (int i = 0; i < kHolderSlots; ++i)
+    if (i != p.Entry && Tables[names][i].Used && Tables[names][i].Shares != 0) return;
+  int seen = DeviceSeenFrom(p.Namespace);
+  if (seen == kForeignDevice || (seen >= 0 && DeviceExists(seen))) return;
+  Records[names] = SharedRecord();
+  ++Repaired.RecordsSettled;
 }
 
 int32_t Model::Start(int slot, uint8_t letter, bool nullDevicePath) {
@@ -581,12 +727,13 @@ int32_t Model::Start(int slot, uint8_t letter, bool nullDevicePath) {
   uint8_t upper = letter;
   if (upper >= 'a' && upper <= 'z') upper = static_cast<uint8_t>(upper - 'a' + 'A');
   if (upper < 'A' || upper > 'Z' || nullDevicePath) return kBadArgument;
+  RestoreWhatItKnows(slot);
   bool joining = false, fresh = false, disturbedBefore = p.ReadingDisturbed;
   int32_t rc = StartOnce(slot, upper, &joining, &fresh);
   // A join refused over what an entry claims may rest on an entry nobody
   // holds any more: once what nobody holds is taken back, the start
   // decides again, once.
-  if (joining && (rc == kDeviceFailed || rc == kCopyLost) && HoldersInUse(p) &&
+  if (joining && (rc == kDeviceFailed || rc == kCopyLost || rc == kOtherVolume) && HoldersInUse(p) &&
       SweepDeadHolders(p.Holders, p.Entry, true)) {
     ClearLostCopyIfUnused(p.Holders, p.Entry);
     ++Repaired.DecidedAgain;
@@ -645,16 +792,37 @@ int32_t Model::StartOnce(int slot, uint8_t upper, bool *joining, bool *fresh) {
   *fresh = found != Found::Own;
   if (found == Found::Idle) return MakeCopy(slot, upper);
   if (found == Found::Ended) return kCopyLost;
-  if (Records[names].DriveLetter != upper) return kOtherVolume;
+  // What the kernel says beats the record: its own copy is of the volume
+  // it made it of, and a claimed copy that is a live copy of the volume
+  // asked for is joined whatever letter the record shows.
+  if (found == Found::Own && static_cast<uint8_t>(p.LocalLetter) != upper) return kOtherVolume;
+  bool verified = found == Found::Live && DeviceExists(claimed) && Copies[claimed].Letter == upper;
+  if (found == Found::Live && Records[names].DriveLetter != upper && !verified) return kOtherVolume;
   int32_t reached = kOk;
+  bool readsOthers = false, defined = false;
   // A share of its own copy looks at "0:" as a join of it does: one that an
   // operator removed is defined again (the owner's own, removed at its
   // last end), one covered refuses the start.
-  if (found == Found::Own) reached = ReachCopy(slot, p.OwnCopy, upper, true);
-  if (found == Found::Live) reached = ReachCopy(slot, claimed, upper);
-  if (found == Found::Unclaimed) reached = ReachUnclaimedCopy(slot, upper, &claimed);
+  if (found == Found::Own) reached = ReachCopy(slot, p.OwnCopy, upper, &readsOthers, true);
+  if (found == Found::Live) reached = ReachCopy(slot, claimed, upper, &readsOthers);
+  if (found == Found::Unclaimed) {
+    // Reached through "0:", checked as a copy of the volume asked for; a
+    // copy that cannot be reached beside another volume's letter is that
+    // volume's.
+    reached = ReachUnclaimedCopy(slot, upper, &claimed);
+    if (reached != kOk && Records[names].DriveLetter != upper) {
+      DeviceCause = 0;
+      return kOtherVolume;
+    }
+    readsOthers = true;
+  }
   if (reached != kOk) return reached;
-  if (found != Found::Own) p.JoinedCopy = claimed;
+  if (found != Found::Own) {
+    defined = !readsOthers;
+    p.JoinedCopy = claimed;
+    UseJoinedCopy(slot, claimed, readsOthers, false);
+    if (defined) UseJoinedCopy(slot, claimed, false, true);
+  }
   p.Role = ProcessRole::Joined;
   int reads = found == Found::Own ? p.OwnCopy : claimed;
   TakeShare(slot, false);
@@ -668,16 +836,20 @@ int32_t Model::StartOnce(int slot, uint8_t upper, bool *joining, bool *fresh) {
 // names anything else is in the way (once a dead copy's mapping it can
 // remove is taken back); where it sees none, it defines its own, to a live
 // copy of the volume asked for only.
-int32_t Model::ReachCopy(int slot, int copy, uint8_t letter, bool own) {
+int32_t Model::ReachCopy(int slot, int copy, uint8_t letter, bool *readsOthers, bool own) {
   ProcessModel &p = Slots[slot];
   int ns = p.Namespace;
+  *readsOthers = false;
   int seen = DeviceSeenFrom(ns);
   if (seen != kDeviceFree && seen != copy) {
     TakeBackDeadMappings(ns, Meeting::AtStart);
     seen = DeviceSeenFrom(ns);
   }
-  if (seen == copy) return kOk;
-  if (seen != kDeviceFree) {
+  if (seen == copy) {
+    *readsOthers = true;
+    return kOk;
+  }
+  if (seen != kDeviceFree && !OnlyDeadGlobalSeen(ns)) {
     DeviceCause = CauseOfMappingInWay(ns);
     if (DeviceCause == kAccessDenied) ++Left.StartsBlocked;
     return kDeviceFailed;
@@ -727,6 +899,17 @@ int32_t Model::MakeCopy(int slot, uint8_t letter) {
   int ns = p.Namespace;
   bool replacing = p.Role == ProcessRole::Owner && p.MadeCopy && p.DeviceDefined && !p.ShareList.empty() &&
                    p.ShareList.front().Where == ShareWhere::Alone;
+  // No start ends a copy that another process uses: a new copy would end
+  // the one this process made and still holds. One counted in another
+  // record than the current one is not replaced at all: its end settles
+  // that record.
+  if (p.MadeCopy && p.OwnCopy >= 0) {
+    if (OthersUseCopy(slot, p.OwnCopy)) return kStillInUse;
+    if (!replacing) {
+      DeviceCause = kCopyStillExists;
+      return kDeviceFailed;
+    }
+  }
   int replaced = replacing ? p.OwnCopy : -1;
   bool blocked = false;
   uint32_t cause = InTheWay(ns, replaced, &blocked);
@@ -789,6 +972,7 @@ int32_t Model::LeaveCopy(int slot) {
     p.ReadingDisturbed = true;
   bool leaves = p.Shares == 0 || (p.Shares == 1 && p.MadeCopy);
   GiveShareBack(slot, share, false);
+  if (leaves) LetGoOfJoinedCopy(slot);
   if (p.Shares == 0) {
     p.Role = ProcessRole::None;
     p.LocalLetter = 0;
@@ -822,6 +1006,7 @@ int32_t Model::TearDown(int slot) {
   ++BackupCompleteCalls;
   EndCopy(p.OwnCopy);
   Share share = p.ShareList.empty() ? Share() : p.ShareList.back();
+  bool counted = CountedInCurrentRecord(p, share);
   GiveShareBack(slot, share, true);
   p.OwnCopy = -1;
   p.Role = ProcessRole::None;
@@ -829,13 +1014,50 @@ int32_t Model::TearDown(int slot) {
   p.Shares = 0;
   p.ShareList.clear();
   p.MadeCopy = false;
+  if (counted && HoldersInUse(p)) SettleEndedCopy(slot);
   TakeBackDeadMappings(p.Namespace, Meeting::AtEnd);
   return rc;
 }
 
+// The objects of the record the process's shares were counted in before an
+// init under other names trade places with the current ones.
+void Model::SwapRecord(ProcessModel &p) {
+  RecordHandles now;
+  now.Names = p.Record;
+  now.Epoch = p.RecordEpoch;
+  now.Entry = p.Entry;
+  now.DirectShares = p.DirectShares;
+  p.Mutex = p.Record = p.Holders = p.Former.Names;
+  p.RecordEpoch = p.Former.Epoch;
+  p.Entry = p.Former.Entry;
+  p.DirectShares = p.Former.DirectShares;
+  p.Former = now;
+}
+
+// A share is given back in the record that counted it, also after an init
+// under other names: the kept record is the current one for that end.
 int32_t Model::End(int slot) {
   ProcessModel &p = Slots[slot];
+  bool former = false;
+  if (p.Former.Names != kNoNames && !p.ShareList.empty()) {
+    const Share &latest = p.ShareList.back();
+    former = latest.Where != ShareWhere::Alone && latest.Record == p.Former.Epoch && latest.Record != p.RecordEpoch;
+  }
+  if (former) SwapRecord(p);
+  int32_t rc = EndHere(slot);
+  if (!former) return rc;
+  SwapRecord(p);
+  bool holdsThere = false;
+  for (const Share &share : p.ShareList)
+    if (share.Where != ShareWhere::Alone && share.Record == p.Former.Epoch) holdsThere = true;
+  if (!holdsThere) p.Former = RecordHandles();
+  return rc;
+}
+
+int32_t Model::EndHere(int slot) {
+  ProcessModel &p = Slots[slot];
   DeviceCause = 0;
+  RestoreWhatItKnows(slot);
   if (p.Role == ProcessRole::None) return kNotStarted;
   if (p.Role == ProcessRole::Joined) {
     int32_t rc = LeaveCopy(slot);
@@ -844,14 +1066,11 @@ int32_t Model::End(int slot) {
     if (p.Namespace == kGlobalNamespace) TakeBackDeadMappings(kGlobalNamespace, Meeting::AtEnd);
     return rc;
   }
-  // A copy made while the process had no record is the process's alone.
-  if (!p.ShareList.empty() && CountedInCurrentRecord(p, p.ShareList.front())) {
-    // The count is kept to once the shares of holders that have ended are
-    // out of it; and any live holder of the table may use the copy.
-    int names = p.Record;
-    if (Records[names].UserCount > 1) SweepDeadHolders(names, p.Entry, true);
-    if (Records[names].UserCount > 1 || OtherHolderAlive(slot)) return kStillInUse;
-  }
+  // The count is repaired once the shares of holders that have ended are
+  // out of it; but only the copy's own users keep it: another live process
+  // that holds a share of it.
+  if (HoldersInUse(p) && Records[p.Record].UserCount > 1) SweepDeadHolders(p.Record, p.Entry, true);
+  if (OthersUseCopy(slot, p.OwnCopy)) return kStillInUse;
   return TearDown(slot);
 }
 
@@ -926,6 +1145,7 @@ uint32_t Model::CountedWithoutEntry(int names) const {
   for (const ProcessModel &p : Slots) {
     if (!p.Running) continue;
     if (p.Loaded && p.Record == names) counted += static_cast<uint32_t>(p.DirectShares);
+    if (p.Loaded && p.Former.Names == names) counted += static_cast<uint32_t>(p.Former.DirectShares);
     counted += static_cast<uint32_t>(p.LeftDirectShares[names]);
   }
   return counted;
@@ -940,6 +1160,7 @@ uint32_t Model::HeldByLive(int names) const {
   for (const ProcessModel &p : Slots) {
     if (!p.Running) continue;
     if (p.Loaded && p.Record == names) held += static_cast<uint32_t>(p.DirectShares);
+    if (p.Loaded && p.Former.Names == names) held += static_cast<uint32_t>(p.Former.DirectShares);
     held += static_cast<uint32_t>(p.LeftDirectShares[names]);
   }
   return held;
@@ -985,7 +1206,7 @@ std::string Model::HoldersText(int names) const {
 
 std::string Model::Describe() const {
   std::string out;
-  char line[320];
+  char line[640];
   static const char *kNames[] = {"local", "global"};
   for (int n = 0; n < kNameSets; ++n) {
     snprintf(line, sizeof line, "  record %-6s: %s count %u letter %d (held by live %u, unexplained %u)\n",
@@ -1029,12 +1250,13 @@ std::string Model::Describe() const {
     snprintf(line, sizeof line,
              "  slot %d: %s%s pid %u init=%d mutex=%d record=%d holders=%d role=%s letter=%d shares=%d made=%d "
              "own=%d joined=%d entry=%d direct=%d leaked=%d/%d left=%d left-direct=%d/%d ns=%d epoch=%d defined=%d "
-             "shares=%s\n",
+             "shares=%s former=%d/%d/%d/%d join-use*10+defined=%d\n",
              i, p.Running ? "running" : "stopped", p.Loaded ? " loaded" : "", p.ProcessId, p.Initialised ? 1 : 0,
              p.Mutex, p.Record, p.Holders, RoleName(p.Role), p.LocalLetter, p.Shares, p.MadeCopy ? 1 : 0,
              p.OwnCopy, p.JoinedCopy, p.Entry, p.DirectShares, p.LeakedObjects[0], p.LeakedObjects[1],
              static_cast<int>(p.LeftCopies.size()), p.LeftDirectShares[0], p.LeftDirectShares[1], p.Namespace,
-             p.RecordEpoch, p.DeviceDefined ? 1 : 0, SharesText(p).c_str());
+             p.RecordEpoch, p.DeviceDefined ? 1 : 0, SharesText(p).c_str(), p.Former.Names, p.Former.Epoch,
+             p.Former.Entry, p.Former.DirectShares, p.JoinUse * 10 + (p.JoinDefined ? 1 : 0));
     out += line;
   }
   return out;

@@ -111,6 +111,15 @@ struct Share {
   bool DisturbedBefore = false;
 };
 
+// The record a process's shares were counted in before an init under other
+// names, kept while it holds shares there: its ends give them back there.
+struct RecordHandles {
+  int Names = kNoNames;
+  int Epoch = 0;
+  int Entry = -1;
+  int DirectShares = 0;
+};
+
 const int kHolderSlots = 64;
 
 // One slot of a holder table. Flags: made (the copy's claim, which gives its
@@ -161,6 +170,21 @@ struct ProcessModel {
   int Entry = -1;          // its holder entry (a slot of table Holders), -1 none
   int DirectShares = 0;    // shares counted in the record without an entry (no slot could be had)
   bool DeviceDefined = false;  // it has defined "0:" since the load
+  // The use it holds of a copy it joined (one at a time: what it holds
+  // from its first join until it leaves the joined role), whether it
+  // defined "0:" for it, and the copy it reads through a definition of
+  // "0:" it did not make (-1 none). A LocalSystem joiner's last end removes
+  // the global "0:" it defined, unless another process reads the copy
+  // through a definition it did not make.
+  int JoinUse = -1;
+  bool JoinDefined = false;
+  int JoinRead = -1;
+  // Uses an unload left open (a joined copy's whose shares a new copy of
+  // this process dropped): they last until the process ends.
+  std::vector<int> KeptUses;
+  std::vector<int> KeptReads;
+  // The record of an init under other names, while shares counted there are held.
+  RecordHandles Former;
   // An operator removed or covered the mapping it reads through since its
   // latest start that looked at "0:" (one that made a copy or joined
   // another's): what it reads is then whatever is left.
@@ -191,6 +215,8 @@ struct RepairCounts {
   int LostCopiesCleared = 0;  // lost copies whose last user ended
   int OwnDefined[kNamespaces] = {0, 0, 0};  // joins that defined a "0:" of their own, by namespace
   int DecidedAgain = 0;    // refused joins decided again after dead holders were taken back
+  int SlotsClaimedLater = 0;  // shares counted without a slot, taken over by an entry at a later call
+  int RecordsSettled = 0;  // records made idle by an owner's end that nobody else used
   int Total() const { return HoldersRetired + OwnersRetired + LostCopiesCleared; }
 };
 
@@ -201,7 +227,9 @@ struct LeftoverCounts {
   // A user's process met a dead copy's global mapping, which it cannot
   // remove: it stays for a LocalSystem process (each meeting counted).
   int LeftForSystem = 0;
-  int StartsBlocked = 0;   // starts refused by such a mapping
+  int StartsBlocked = 0;   // starts refused by such a mapping (none: the user's own name overrides it)
+  int DefinedOver = 0;     // a user's own "0:" defined over such mappings
+  int JoinersRemoved = 0;  // a LocalSystem joiner's own global "0:" removed at its last end
   int RemovedByOperator = 0;
   int Ended = 0;           // mappings whose copy ended while they stood
 };
@@ -252,9 +280,7 @@ class Model {
 
   // Whether Init(slot, mode) has an outcome the model knows; the test asks
   // before it sends one. A repeated init whose open may fail keeps part of
-  // the old state, which the library does not describe precisely enough;
-  // and a process that holds shares never inits again, so the giving back of
-  // shares in a former record (an init under other names) is not modelled.
+  // the old state, which the library does not describe precisely enough.
   bool InitIsKnown(int slot, int32_t mode) const;
 
   bool DeviceDefined(int ns) const { return !Lists[ns].empty(); }
@@ -352,9 +378,18 @@ class Model {
   void DisturbReaders(int ns);
   int32_t StartOnce(int slot, uint8_t upper, bool *joining, bool *fresh);
   void ClearLostCopyIfUnused(int names, int self);
-  bool OtherHolderAlive(int slot) const;
+  bool Uses(int slot, int copy) const;
+  bool OthersUseCopy(int slot, int copy) const;
+  bool OthersReadThroughOthers(int slot, int copy) const;
+  bool OnlyDeadGlobalSeen(int ns) const;
+  void UseJoinedCopy(int slot, int copy, bool borrowed, bool defined);
+  void LetGoOfJoinedCopy(int slot);
+  void RestoreWhatItKnows(int slot);
+  void SettleEndedCopy(int slot);
+  void SwapRecord(ProcessModel &p);
+  int32_t EndHere(int slot);
   int32_t MakeCopy(int slot, uint8_t letter);
-  int32_t ReachCopy(int slot, int copy, uint8_t letter, bool own = false);
+  int32_t ReachCopy(int slot, int copy, uint8_t letter, bool *readsOthers, bool own = false);
   int32_t ReachUnclaimedCopy(int slot, uint8_t letter, int *copy);
   int32_t LeaveCopy(int slot);
   int32_t TearDown(int slot);

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -108,7 +109,8 @@ class Runner {
         Hosts(options.Processes),
         Rng(options.Seed),
         Real(options.Processes),
-        LastQuery(options.Processes) {}
+        LastQuery(options.Processes),
+        DefinedBy(options.Processes, std::vector<std::multiset<std::string>>(kNamespaces)) {}
 
   StressSummary Run() {
     LARGE_INTEGER frequency, begin, end;
@@ -128,7 +130,16 @@ class Runner {
       // so that every one ends before the wind-down.
       if (!Hostile && Options.Hostile && Options.Ops - Summary.OpsDone > kHostileOps + 10 && Roll(1000) < 5)
         BeginHostile();
-      if (Hostile && Roll(100) < 60) HostileWrite();
+      if (Hostile && SingleWrite) {
+        // One forged write, then the writer stops.
+        for (int tries = 0; tries < 50 && !SingleWritten; ++tries) {
+          int before = Summary.HostileWrites;
+          HostileWrite();
+          SingleWritten = Summary.HostileWrites > before;
+        }
+      } else if (Hostile && Roll(100) < 60) {
+        HostileWrite();
+      }
       if (!Diverged) Step();
       if (!Diverged && !Hostile) CheckWorld();
       if (!Diverged) CheckReadings();
@@ -272,10 +283,18 @@ class Runner {
   }
 
   // A second init leaks the first one's handles, so it is kept rare, and only
-  // where the model knows what it leaves.
+  // where the model knows what it leaves. Often it is under the other names
+  // while the process holds shares: its ends then give them back where they
+  // were counted, and its next start meets the copy it still holds.
   int32_t RepeatInitMode(int slot) {
+    const ProcessModel &p = World.Process(slot);
     int32_t mode = FirstInitMode();
+    if (p.Record != kNoNames && Chance(50)) mode = p.Record == kGlobalNames ? 0 : Chance(70) ? 1 : 2;
     if (!World.InitIsKnown(slot, mode)) mode = kInvalidModes[Roll(sizeof kInvalidModes / sizeof kInvalidModes[0])];
+    if (p.Shares > 0 && mode >= 0 && mode <= 2) {
+      ++Summary.InitsHoldingShares;
+      if (p.Record != (mode == 0 ? kLocalNames : kGlobalNames)) ++Summary.InitsElsewhereHoldingShares;
+    }
     return mode;
   }
 
@@ -295,6 +314,7 @@ class Runner {
   void Launch(int slot, int chosen = -1) {
     int ns = chosen >= 0 ? chosen : static_cast<int>(Roll(kNamespaces));
     Real[slot] = Reading();
+    DefinedBy[slot].assign(kNamespaces, std::multiset<std::string>());
     const char *session = ns == kGlobalNamespace ? "system" : ns == 1 ? "1" : "2";
     SetEnvironmentVariableA(vsstest::kLogonSessionVariable, session);
     Hosts[slot].reset(new HostProcess());
@@ -330,6 +350,8 @@ class Runner {
   void Kill(int slot) {
     ++Summary.Kills;
     World.Kill(slot);
+    // What it defined stays, and is nobody's to remove now but by the device rule.
+    DefinedBy[slot].assign(kNamespaces, std::multiset<std::string>());
     Hosts[slot]->Kill();
     DWORD code = Hosts[slot]->WaitExit(kExitTimeoutMs);
     Note(slot, "kill", "exit code " + Str(code));
@@ -365,18 +387,24 @@ class Runner {
       ++Summary.Starts;
     } else if (rc == -2) {
       ++Summary.Refusals;
+    } else if (rc == -5) {
+      // Its new copy would have ended the one it holds, which others use.
+      ++Summary.StartsBusy;
     } else if (rc == -106) {
       // What was in the way says which: a copy that exists, anything else.
+      // A dead copy's global "0:" is no reason: a user's own name
+      // overrides it, so nothing left behind needs LocalSystem.
       uint32_t cause = World.DeviceFailureCause();
       if (cause == 2404) ++Summary.InWayLiveCopy;
       else if (cause == 183) ++Summary.InWayOther;
       else if (cause == 5) ++Summary.InWayDeadGlobal;
       else ++Summary.Unverified;
       Call(slot, "error", Hex(cause));
+      if (cause == 5) Diverge("slot " + Str(slot) + "'s start was refused over a dead copy's global \"0:\"");
     } else if (rc == -107) {
       ++Summary.LostAtStart;
     }
-    if (!Diverged) TrackStart(slot, rc, madeBefore);
+    if (!Diverged) TrackStart(slot, rc, madeBefore, letter);
     Observe(slot, true);
     return rc;
   }
@@ -581,22 +609,43 @@ class Runner {
   // What changed in the lists of "0:" since the last look, after an action
   // of `slot`: a mapping may go only once the kernel says its copy's device
   // is gone (an owner's last end removes its own and then ends the copy),
-  // whoever made it; the operator's are never the library's to remove. Only
-  // a start defines.
+  // whoever made it, or at a call of the process that defined it (a
+  // joiner's last end removes its own); the operator's are never the
+  // library's to remove. Only a start defines, in its own namespace.
   void Observe(int slot, bool mayDefine) {
     for (int ns = 0; ns < kNamespaces && !Diverged; ++ns) {
       std::vector<std::string> now = RealList(ns);
       std::multiset<std::string> before(LastLists[ns].begin(), LastLists[ns].end()), after(now.begin(), now.end());
-      for (const std::string &target : before) {
-        if (after.count(target) >= before.count(target)) continue;
-        if (ShadowCopyPath(target) && KernelSays(target) == "gone") continue;
-        Violation("slot " + Str(slot) + "'s last call removed \"0:\" -> " + target + " in " + NamespaceName(ns) +
-                  ", whose device " + (ShadowCopyPath(target) ? "exists" : "is no shadow copy's (an operator's)"));
+      std::multiset<std::string> *defined = slot >= 0 ? &DefinedBy[slot][ns] : NULL;
+      for (std::multiset<std::string>::const_iterator it = before.begin(); it != before.end();
+           it = before.upper_bound(*it)) {
+        const std::string &target = *it;
+        for (size_t gone = before.count(target) - std::min(before.count(target), after.count(target)); gone > 0;
+             --gone) {
+          if (ShadowCopyPath(target) && KernelSays(target) == "gone") break;
+          if (defined != NULL && defined->count(target) > 0) {
+            defined->erase(defined->find(target));
+            continue;
+          }
+          Violation("slot " + Str(slot) + "'s last call removed \"0:\" -> " + target + " in " + NamespaceName(ns) +
+                    ", whose device " + (ShadowCopyPath(target) ? "exists" : "is no shadow copy's (an operator's)") +
+                    ", and which it did not define");
+          break;
+        }
       }
-      for (const std::string &target : after)
-        if (!mayDefine && after.count(target) > before.count(target))
+      for (std::multiset<std::string>::const_iterator it = after.begin(); it != after.end();
+           it = after.upper_bound(*it)) {
+        const std::string &target = *it;
+        if (after.count(target) <= before.count(target)) continue;
+        if (!mayDefine)
           Violation("\"0:\" -> " + target + " appeared in " + NamespaceName(ns) + " at a call of slot " + Str(slot) +
                     " that defines nothing");
+        else if (World.Process(slot).Namespace != ns)
+          Violation("\"0:\" -> " + target + " appeared in " + NamespaceName(ns) + " at a start of slot " + Str(slot) +
+                    ", which defines in " + NamespaceName(World.Process(slot).Namespace));
+        else
+          for (size_t n = after.count(target) - before.count(target); n > 0; --n) defined->insert(target);
+      }
       if (now != LastLists[ns])
         for (std::string &reply : LastQuery) reply.clear();  // what a host read may have changed
       LastLists[ns] = now;
@@ -613,7 +662,7 @@ class Runner {
   // one, one copy's device, which exists until its end: a copy ends only
   // with its maker's last end, refused while any holder lives, or with its
   // maker's process (a lost copy).
-  void TrackStart(int slot, int32_t rc, long madeBefore) {
+  void TrackStart(int slot, int32_t rc, long madeBefore, uint8_t letter) {
     Reading &h = Real[slot];
     if (rc != 0) return;
     std::string seen = Ask(slot, "query");
@@ -630,6 +679,7 @@ class Runner {
       h.Device = device;
       h.Names = World.Process(slot).Record;
       h.Disturbed = false;
+      h.Letter = letter >= 'a' && letter <= 'z' ? static_cast<uint8_t>(letter - 'a' + 'A') : letter;
       return;
     }
     // A share of a copy that has ended (lost with its maker) reads nothing
@@ -641,6 +691,7 @@ class Runner {
       h.Device = seen;
       h.Names = World.Process(slot).Record;
       h.Disturbed = false;
+      h.Letter = 0;
     } else if (seen == h.Device) {
       h.Disturbed = false;
     } else if (!h.Disturbed) {
@@ -741,9 +792,15 @@ class Runner {
 
   void BeginHostile() {
     Hostile = true;
-    HostileOpsLeft = 20 + static_cast<int>(Roll(kHostileOps - 20));
+    // Now and then the writer writes once, and stops after one operation:
+    // what one forged write can do once it has stopped is bounded.
+    SingleWrite = Roll(3) == 0;
+    SingleWritten = false;
+    HostileOpsLeft = SingleWrite ? 1 : 20 + static_cast<int>(Roll(kHostileOps - 20));
     ++Summary.HostilePhases;
-    Note(-1, "hostile writer", "starts for " + Str(HostileOpsLeft) + " operations");
+    if (SingleWrite) ++Summary.SingleWritePhases;
+    Note(-1, "hostile writer", SingleWrite ? std::string("writes once") :
+                                             "starts for " + Str(HostileOpsLeft) + " operations");
   }
 
   std::wstring SomeDevicePath() {
@@ -903,13 +960,13 @@ class Runner {
       case -1: return start && cause == 87;
       case -2: return start && cause == 108;
       case -4: return !start && cause == 1168;
-      case -5: return !start && cause == 170;
+      case -5: return cause == 170;
       case -107: return cause == 1067;
       case -101: return start;
       case -102: return !start;
       case -103: return true;
       case -106:
-        return start ? (cause == 183 || cause == 2404 || cause == 1200 || cause == 5) : (cause == 2 || cause == 5);
+        return start ? (cause == 183 || cause == 2404 || cause == 1200) : (cause == 2 || cause == 5);
       default: return false;
     }
   }
@@ -921,14 +978,16 @@ class Runner {
     int32_t rc = static_cast<int32_t>(strtol(reply.c_str(), NULL, 10));
     std::string want = nullPath ? Str(rc) : Str(rc) + (rc == 0 ? " 0:" : " -");
     if (reply != want) Violation("slot " + Str(slot) + "'s \"" + command + "\" replied \"" + reply + "\"");
-    ++Summary.HostileResults[rc == 0 ? 0 : rc == -2 ? 1 : rc == -106 ? 2 : rc == -107 ? 3 : 4];
+    ++Summary.HostileResults[rc == 0 ? 0 : rc == -2 ? 1 : rc == -106 ? 2 : rc == -107 ? 3 : rc == -5 ? 4 : 5];
+    LastStartCause = 0;
     if (rc != 0) {
       unsigned long cause = strtoul(Ask(slot, "error").c_str(), NULL, 0);
+      LastStartCause = cause;
       if (!Diverged && !Documented(true, rc, cause))
         Violation("slot " + Str(slot) + "'s start returned " + Str(rc) + " with cause " + Hex(cause) +
                   ", which the README does not give for it");
     }
-    if (!Diverged && !nullPath) TrackStart(slot, rc, madeBefore);
+    if (!Diverged && !nullPath) TrackStart(slot, rc, madeBefore, letter);
     Observe(slot, true);
     return rc;
   }
@@ -976,8 +1035,28 @@ class Runner {
     for (HANDLE event : Squats) CloseHandle(event);
     Squats.clear();
     Note(-1, "hostile writer", "stops");
+    // Every owner makes its next call: a start of its volume, a share of
+    // the copy it holds, and the end of that share. It writes back its
+    // letter and its entry, whatever was written over them.
+    std::set<int> owned;
+    for (int slot = 0; slot < Options.Processes && !Diverged; ++slot) {
+      const Reading &h = Real[slot];
+      if (!Loaded(slot) || h.Shares == 0 || h.Letter == 0 || KernelSays(h.Device) != "exists") continue;
+      auto maker = Makers.find(h.Device);
+      const ProcessModel &p = World.Process(slot);
+      if (maker == Makers.end() || maker->second.Slot != slot || maker->second.Generation != p.Generation ||
+          h.Names != p.Record || p.Record == kNoNames)
+        continue;
+      Note(slot, "check", "the owner's next call");
+      if (Start(slot, h.Letter, false) == 0 && !Diverged) End(slot);
+      if (!Diverged) CheckReadings();
+      owned.insert(p.Record);
+    }
     // Each namespace's next starts get a copy, or are refused for a reason
     // that stands (a count no entry explains, say), within a few starts.
+    // After a single forged write, once the owner of the copy in use has
+    // made its next call, the first of them is refused only for what a
+    // host can see stand: "0:" in its way, or a copy lost with its maker.
     const int kSettleStarts = 3;
     for (int ns = 0; ns < kNamespaces && !Diverged; ++ns) {
       int slot = SettlerIn(ns);
@@ -988,6 +1067,12 @@ class Runner {
         uint8_t letter = record.Present && record.Letter >= 'A' && record.Letter <= 'Z' ? record.Letter : 'C';
         rc = Start(slot, letter, false);
         if (!Diverged) CheckReadings();
+        if (Diverged || attempt > 0 || !SingleWrite || owned.count(World.Process(slot).Record) == 0) continue;
+        bool inWay = rc == -106 && (LastStartCause == 183 || LastStartCause == 2404) &&
+                     !RealList(RealResolved(ns)).empty();
+        if (rc != 0 && rc != -107 && !inWay)
+          Violation("after a single forged write and the owner's next call, slot " + Str(slot) + "'s start of " +
+                    LetterWord(letter) + " returned " + Str(rc) + " (cause " + Hex(LastStartCause) + ")");
       }
       if (Diverged) break;
       if (rc == 0) {
@@ -1182,14 +1267,19 @@ class Runner {
     int Shares = 0;       // starts that returned 0, less ends carried out
     std::string Device;   // the copy's device it reads under "0:"
     int Names = kNoNames;  // the record it was counted in when it began to read it
+    uint8_t Letter = 0;    // the volume, when it made the copy it reads
     bool Disturbed = false;  // an operator removed or covered what it read through
   };
   std::vector<Reading> Real;
   std::vector<std::string> LastQuery;  // what each host answered "query" this step, if asked
   std::map<std::string, Maker> Makers;  // every copy's device the walk made, and who made it
   std::vector<std::string> LastLists[kNamespaces];
+  // What each host process defined of "0:", per namespace, that it has not removed: its own to remove.
+  std::vector<std::vector<std::multiset<std::string>>> DefinedBy;
   std::set<std::pair<int, std::string>> Misdirected;  // (process run, device) tolerated as above
   bool Hostile = false;
+  bool SingleWrite = false, SingleWritten = false;  // a phase of one forged write
+  unsigned long LastStartCause = 0;  // of the latest start in a hostile phase
   int HostileOpsLeft = 0;
   std::vector<HANDLE> Squats;  // the writer's proofs of life
 };
@@ -1210,26 +1300,29 @@ std::string SummaryLine(const StressOptions &options, const StressSummary &s) {
            "stress %s: processes %d, ops %d, seed %u, elapsed %.1f s, %.0f ops/s "
            "(starts %d, joins %d of which %d beside dead holders, refused %d, \"0:\" in the way %d (a live copy %d, "
            "a dead copy's global one %d, anything else %d, unverified %d), copy lost %d at start and %d at end, "
-           "teardowns %d, still-in-use %d, unloads %d, kills %d, restarts %d; repairs %d: dead holders %d, dead "
+           "teardowns %d, still-in-use %d, starts refused for the copy held %d, inits holding shares %d (under the "
+           "other names %d), unloads %d, kills %d, restarts %d; repairs %d: dead holders %d, dead "
            "owners %d of which %d with users left, lost copies cleared %d, refused joins decided again %d; "
            "recoveries %d, copies made %d, left counted live %d, left counted with no entry %d; starts before init "
            "%d, own \"0:\" defined: session 1 %d, session 2 %d, global %d; ended copies' \"0:\" %d, taken back at a "
-           "start %d and at an end %d, met by a user and left for LocalSystem %d (starts refused by them %d), "
+           "start %d and at an end %d, met by a user and left for LocalSystem %d (a user's own defined over them %d), "
            "removed by an operator %d, left at the end %d; operator: \"0:\" removed %d, foreign \"0:\" defined %d "
-           "(pushed over global mappings %d) and removed %d; hostile writes %d in %d phases, proofs of life held %d, "
-           "starts meanwhile: got a copy %d, -2 %d, -106 %d, -107 %d, other %d; after the writer stopped: namespaces "
-           "that got a copy %d, refused %d (-2 %d, -106 %d, -107 %d, other %d); joins misdirected to another record's "
-           "copy %d)",
+           "(pushed over global mappings %d) and removed %d; hostile writes %d in %d phases (%d of a single write), "
+           "proofs of life held %d, "
+           "starts meanwhile: got a copy %d, -2 %d, -106 %d, -107 %d, -5 %d, other %d; after the writer stopped: "
+           "namespaces that got a copy %d, refused %d (-2 %d, -106 %d, -107 %d, other %d); joins misdirected to "
+           "another record's copy %d)",
            s.Agreed ? "agreed" : "DIVERGED", options.Processes, s.OpsDone, options.Seed, s.Seconds, rate, s.Starts,
            s.Joins, s.JoinsBesideDead, s.Refusals, s.InWayLiveCopy + s.InWayDeadGlobal + s.InWayOther + s.Unverified,
            s.InWayLiveCopy, s.InWayDeadGlobal, s.InWayOther, s.Unverified, s.LostAtStart, s.LostAtEnd, s.Teardowns,
-           s.StillInUse, s.Unloads, s.Kills, s.Restarts, s.HoldersRetired + s.OwnersRetired + s.LostCopiesCleared,
+           s.StillInUse, s.StartsBusy, s.InitsHoldingShares, s.InitsElsewhereHoldingShares, s.Unloads, s.Kills,
+           s.Restarts, s.HoldersRetired + s.OwnersRetired + s.LostCopiesCleared,
            s.HoldersRetired, s.OwnersRetired, s.CopiesLost, s.LostCopiesCleared, s.DecidedAgain, s.Recoveries,
            s.CopiesMade, s.CopiesLeftLive, s.LeftUnexplained, s.StartsBeforeInit, s.OwnDefined[1], s.OwnDefined[2],
-           s.OwnDefined[0], l.Ended, l.TakenAtStart, l.TakenAtEnd, l.LeftForSystem, l.StartsBlocked,
+           s.OwnDefined[0], l.Ended, l.TakenAtStart, l.TakenAtEnd, l.LeftForSystem, l.DefinedOver,
            l.RemovedByOperator, s.LeftoversAtEnd, o.Removed, o.ForeignDefined, o.ForeignPushed, o.ForeignRemoved,
-           s.HostileWrites, s.HostilePhases, s.HostileSquats, s.HostileResults[0], s.HostileResults[1],
-           s.HostileResults[2], s.HostileResults[3], s.HostileResults[4], s.SettledWithCopy,
+           s.HostileWrites, s.HostilePhases, s.SingleWritePhases, s.HostileSquats, s.HostileResults[0], s.HostileResults[1],
+           s.HostileResults[2], s.HostileResults[3], s.HostileResults[4], s.HostileResults[5], s.SettledWithCopy,
            s.SettledRefused[0] + s.SettledRefused[1] + s.SettledRefused[2] + s.SettledRefused[3], s.SettledRefused[0],
            s.SettledRefused[1], s.SettledRefused[2], s.SettledRefused[3], s.MisdirectedReads);
   return line;

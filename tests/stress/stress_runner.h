@@ -24,9 +24,13 @@ struct StressSummary {
   std::string Divergence;   // what differed, the recent operations and the model's state
   // What the run went through, for the summary line.
   int Starts = 0, Joins = 0, JoinsBesideDead = 0, Refusals = 0, Teardowns = 0, StillInUse = 0;
+  // Starts refused (-5) because the new copy would have ended the one the
+  // process still holds, which others use; inits while holding shares, and
+  // of them those under the other names.
+  int StartsBusy = 0, InitsHoldingShares = 0, InitsElsewhereHoldingShares = 0;
   // Starts refused with -106: "0:" in the way named a copy that exists
-  // (2404), a dead copy's global mapping a user may not remove (5),
-  // anything else (183); a join's copy not verified (1200).
+  // (2404), anything else (183); a join's copy not verified (1200). A dead
+  // copy's global mapping (5) is a divergence: a user's own name overrides it.
   int InWayLiveCopy = 0, InWayDeadGlobal = 0, InWayOther = 0, Unverified = 0;
   int LostAtStart = 0, LostAtEnd = 0;  // -107 results
   int Restarts = 0, Kills = 0, Unloads = 0, Recoveries = 0;
@@ -43,8 +47,8 @@ struct StressSummary {
   // life it held; the results of starts meanwhile (got a copy, -2, -106,
   // -107, other); after each phase, namespaces whose next starts got a copy
   // or were refused; and joins it misdirected to another record's copy.
-  int HostilePhases = 0, HostileWrites = 0, HostileSquats = 0;
-  int HostileResults[5] = {0, 0, 0, 0, 0};
+  int HostilePhases = 0, HostileWrites = 0, HostileSquats = 0, SingleWritePhases = 0;
+  int HostileResults[6] = {0, 0, 0, 0, 0, 0};  // 0, -2, -106, -107, -5, other
   int SettledWithCopy = 0, MisdirectedReads = 0;
   int SettledRefused[4] = {0, 0, 0, 0};  // -2, -106, -107, other
 };
