@@ -309,7 +309,7 @@ int Run(const Settings &settings) {
 
   // The floor's share holds an event of its own, as the joined start's slot does.
   const std::string slotName = "vssshare_bench_" + std::to_string(GetCurrentProcessId()) + "_slot";
-  Progress("join+leave against its floor (2 mutex pairs, a look-up of 0:, a probe of the copy, a slot)...");
+  Progress("join+leave against its floor (2 mutex pairs, a look-up of 0:, a probe of the copy, its use, a slot)...");
   SideBySide join = Measure(
       settings.Repetitions, [&] { return JoinLeaveBatch(library, settings.JoinPairs); },
       [&] { return FloorBatch(mutex, slotName.c_str(), settings.JoinPairs); });
@@ -345,7 +345,7 @@ int Run(const Settings &settings) {
          Duration(owner.Floor).c_str(), owner.Ratio());
   printf("%-44s %12s %12s %8.3f\n", "VSS_Status / empty DLL call", Duration(status.Library).c_str(),
          Duration(status.Floor).c_str(), status.Ratio());
-  printf("%-44s %12s %12s %8.3f\n", "joined VSS_Start+VSS_End / 2 pairs+probe+0:", Duration(join.Library).c_str(),
+  printf("%-44s %12s %12s %8.3f\n", "joined VSS_Start+VSS_End / its floor", Duration(join.Library).c_str(),
          Duration(join.Floor).c_str(), join.Ratio());
 
   printf("%-44s %12s %12s %8.3f\n", "snaprun --status, 64 holders / --version", Duration(snaprunStatus.Library).c_str(),

@@ -78,7 +78,7 @@ void CloseAll(const std::vector<PROCESS_INFORMATION> &started) {
 }  // namespace
 
 bool FloorPairs(HANDLE mutex, const char *slotName) {
-  HANDLE slot = NULL;
+  HANDLE slot = NULL, use = NULL;
   for (int i = 0; i < 2; ++i) {
     if (WaitForSingleObject(mutex, INFINITE) == WAIT_FAILED) return false;
     // The start looks while it holds the lock: nobody may change the record
@@ -94,11 +94,14 @@ bool FloorPairs(HANDLE mutex, const char *slotName) {
                                 OPEN_EXISTING, 0, NULL);
       looked = copy != INVALID_HANDLE_VALUE;
       if (looked) CloseHandle(copy);
-      // The share's slot: its proof of life, held until the end.
+      // The copy's use, and the share's slot: its proof of life, both held
+      // until the end.
+      use = CreateEventA(NULL, TRUE, FALSE, (std::string(slotName) + "_use").c_str());
       slot = CreateEventA(NULL, TRUE, FALSE, slotName);
-      looked = looked && slot != NULL;
-    } else if (slot != NULL) {
-      CloseHandle(slot);
+      looked = looked && use != NULL && slot != NULL;
+    } else {
+      if (use != NULL) CloseHandle(use);
+      if (slot != NULL) CloseHandle(slot);
     }
     ReleaseMutex(mutex);
     if (!looked) return false;

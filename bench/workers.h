@@ -18,9 +18,10 @@ const char kMutexName[] = "VSSMutex04";
 
 // The floor of one joined start and end, done directly: the two lock pairs
 // they cannot do without, and under the first the joined start's looks at
-// what "0:" names and at whether the copy's device exists, and the proof of
-// life (`slotName`) its share holds until the end closes it. False when a
-// call failed.
+// what "0:" names and at whether the copy's device exists, the copy's use
+// (here its read: the joiner reads through the owner's "0:") and the proof
+// of life (`slotName`) its share holds until the end closes both. False
+// when a call failed.
 bool FloorPairs(HANDLE mutex, const char *slotName);
 
 // Starts `processes` workers, waits until all are ready, releases them and
