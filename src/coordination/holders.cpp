@@ -16,18 +16,24 @@ void WriteDevicePath(uint32_t slot, const wchar_t *kernelPath) {
   path[i] = 0;
 }
 
+// What a claim gives besides its flag: the device path of the copy this
+// process made, and the namespace of its "0:". Written before the flag:
+// once the claim is there, joiners read it.
+void WriteClaimedCopy(HolderEntry *entry) {
+  WriteDevicePath(SlotOf(entry), State.ExposedPath);
+  DosNamespace space = OwnNamespace();
+  entry->NamespaceLow = space.Low;
+  entry->NamespaceHigh = space.High;
+  KeepOrder();
+}
+
 // What the others read of this process in its entry, from its own memory.
 void WriteOwnEntry(HolderEntry *entry) {
   entry->Pending = 0;
   entry->Unused = 0;
   entry->Shares = State.Remembered.Shares;
   entry->Flags = State.Remembered.Flags;
-  if ((State.Remembered.Flags & kMadeCopy) != 0) {
-    WriteDevicePath(SlotOf(entry), State.ExposedPath);
-    DosNamespace space = OwnNamespace();
-    entry->NamespaceLow = space.Low;
-    entry->NamespaceHigh = space.High;
-  }
+  if ((State.Remembered.Flags & kMadeCopy) != 0) WriteClaimedCopy(entry);
   KeepOrder();
   entry->ProcessId = GetCurrentProcessId();  // the entry is whole by now
 }
@@ -143,12 +149,7 @@ ShareWhere TakeShare(bool madeCopy) {
   }
   uint32_t flags = State.Remembered.Flags;
   if (madeCopy) {
-    // The path first: once the claim is there, joiners read it.
-    WriteDevicePath(SlotOf(entry), State.ExposedPath);
-    DosNamespace space = OwnNamespace();
-    entry->NamespaceLow = space.Low;
-    entry->NamespaceHigh = space.High;
-    KeepOrder();
+    WriteClaimedCopy(entry);
     flags |= kMadeCopy;
   }
   HolderChange change = {record->UserCount + 1, record->DriveLetter, State.Remembered.Shares + 1, flags, false};
@@ -193,13 +194,7 @@ void ClaimSlotForShares() {
   // Those shares are in the count already: the entry takes them over as
   // they are, and from now on they are given back through it.
   bool claims = State.MadeShadowCopy && CountedInCurrentRecord(CopyShare());
-  if (claims) {
-    WriteDevicePath(SlotOf(entry), State.ExposedPath);
-    DosNamespace space = OwnNamespace();
-    entry->NamespaceLow = space.Low;
-    entry->NamespaceHigh = space.High;
-    KeepOrder();
-  }
+  if (claims) WriteClaimedCopy(entry);
   SharedRecord *record = State.SectionView;
   HolderChange change = {record->UserCount, record->DriveLetter, counted, claims ? kMadeCopy : 0u, false};
   CommitOwn(entry, change);
