@@ -662,6 +662,10 @@ void Model::ClearLostCopyIfUnused(int names, int self) {
   Records[names] = SharedRecord();
   ++Repaired.LostCopiesCleared;
   FreeEntry(names, lost);
+  // What entries still hold is counted no more; a dead holder's entry stays
+  // until a sweep finds it, a live one's until its process lets it go.
+  for (HolderEntry &e : Tables[names])
+    if (e.Used && e.Shares != 0) e.Uncounted = true;
 }
 
 // A process uses `copy` while it holds a share of it, through whatever
@@ -1217,11 +1221,18 @@ uint32_t Model::CountedWithoutEntry(int names) const {
   return counted;
 }
 
+uint32_t Model::UncountedInEntries(int names) const {
+  uint32_t shares = 0;
+  for (const HolderEntry &e : Tables[names])
+    if (e.Used && e.Uncounted) shares += e.Shares;
+  return shares;
+}
+
 uint32_t Model::HeldByLive(int names) const {
   uint32_t held = 0;
   for (int i = 0; i < kHolderSlots; ++i) {
     const HolderEntry &e = Tables[names][i];
-    if (e.Used && EntryAlive(names, i)) held += e.Shares;
+    if (e.Used && !e.Uncounted && EntryAlive(names, i)) held += e.Shares;
   }
   for (const ProcessModel &p : Slots) {
     if (!p.Running) continue;
@@ -1284,8 +1295,9 @@ std::string Model::Describe() const {
     for (int i = 0; i < kHolderSlots; ++i) {
       const HolderEntry &e = Tables[n][i];
       if (!e.Used) continue;
-      snprintf(line, sizeof line, " [%d] slot %d pid %u shares %u%s%s copy %d %s;", i, e.Slot, e.ProcessId, e.Shares,
-               e.MadeCopy ? " made" : "", e.Lost ? " lost" : "", e.Copy, EntryAlive(n, i) ? "alive" : "dead");
+      snprintf(line, sizeof line, " [%d] slot %d pid %u shares %u%s%s%s copy %d %s;", i, e.Slot, e.ProcessId,
+               e.Shares, e.MadeCopy ? " made" : "", e.Lost ? " lost" : "", e.Uncounted ? " uncounted" : "", e.Copy,
+               EntryAlive(n, i) ? "alive" : "dead");
       out += line;
       any = true;
     }

@@ -149,6 +149,10 @@ struct HolderEntry {
   bool MadeCopy = false;
   bool Lost = false;
   int Copy = -1;        // the copy whose device path a claim gives
+  // The record no longer counts its shares: a lost copy nobody used any
+  // more left the record idle under it (an entry that nobody's use
+  // explains holds no lost copy), and the next sweep that finds it frees it.
+  bool Uncounted = false;
 };
 
 // Who holds a slot's proof of life: the process that claimed the slot, for
@@ -332,6 +336,8 @@ class Model {
   // Shares the record of `names` counts that no entry explains (for live or
   // dead processes).
   uint32_t CountedWithoutEntry(int names) const;
+  // Shares entries of `names` hold that its record no longer counts.
+  uint32_t UncountedInEntries(int names) const;
   int LiveCopies() const;
   int CopiesMade() const { return static_cast<int>(Copies.size()); }
   bool SectionExists(int names) const { return References(names) > 0; }

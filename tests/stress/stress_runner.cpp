@@ -542,7 +542,10 @@ class Runner {
     }
     if (!Diverged) CheckWorld();
     for (int names = 0; names < kNameSets && !Diverged; ++names) {
-      if (!World.SectionExists(names) || World.RecordOf(names).UserCount == 0) continue;
+      // A record left idle under dead holders' entries (a lost copy that
+      // nobody used any more) is repaired by the next start as well.
+      if (!World.SectionExists(names) || (World.RecordOf(names).UserCount == 0 && World.UncountedInEntries(names) == 0))
+        continue;
       int slot = HostWithRecord(names);
       if (Diverged) break;
       uint8_t letter = World.RecordOf(names).DriveLetter;
@@ -1207,15 +1210,19 @@ class Runner {
       Expect(std::string(kNames[names]) + " holder entries", recovery::HoldersText(names == kGlobalNames),
              World.HoldersText(names));
       // Every share the record counts is one an entry holds or one no
-      // entry explains (taken without an entry, or left by one that went).
+      // entry explains (taken without an entry, or left by one that went);
+      // and every share an entry holds is counted, but those of entries
+      // under which a lost copy that nobody used any more left the record
+      // idle.
       if (seen.Present && !Diverged) {
         uint32_t inEntries = 0;
         for (const recovery::Holder &h : recovery::ReadHolders(names == kGlobalNames))
           if (h.ProcessId != 0) inEntries += h.Shares;
-        uint32_t without = World.CountedWithoutEntry(names);
+        uint32_t without = World.CountedWithoutEntry(names), uncounted = World.UncountedInEntries(names);
         Expect(std::string(kNames[names]) + " count against the entries' shares (" + Str(inEntries) +
-                   ") and the counts no entry explains (" + Str(without) + ")",
-               Str(seen.Count), Str(inEntries + without));
+                   "), the counts no entry explains (" + Str(without) + ") and the entries' shares it no longer " +
+                   "counts (" + Str(uncounted) + ")",
+               Str(seen.Count), Str(inEntries + without - std::min(inEntries + without, uncounted)));
       }
     }
     for (int ns = 0; ns < kNamespaces && !Diverged; ++ns) {
