@@ -39,8 +39,14 @@ std::string SharesText(const ProcessModel &p) {
   for (const Share &share : p.ShareList) {
     text += share.Where == ShareWhere::Alone ? "a" : share.Where == ShareWhere::InRecord ? "r" : "e";
     text += std::to_string(share.Record);
-    text += "c" + std::to_string(share.Copy);
+    text += (share.Own ? "o" : "c") + std::to_string(share.Copy);
   }
+  return text.empty() ? "-" : text;
+}
+
+std::string CopiesText(const std::vector<int> &copies) {
+  std::string text;
+  for (int copy : copies) text += (text.empty() ? "" : ",") + std::to_string(copy);
   return text.empty() ? "-" : text;
 }
 
@@ -158,9 +164,11 @@ void Model::Detach(int slot) {
   if (p.OwnCopy >= 0) p.LeftCopies.push_back(p.OwnCopy);
   if (p.Record != kNoNames) p.LeftDirectShares[p.Record] += p.DirectShares;
   if (p.Former.Names != kNoNames) p.LeftDirectShares[p.Former.Names] += p.Former.DirectShares;
-  // Uses the unload does not close stay the process's until it ends.
-  if (p.JoinUse >= 0) p.KeptUses.push_back(p.JoinUse);
-  if (p.JoinRead >= 0) p.KeptReads.push_back(p.JoinRead);
+  // Uses and reads of the shares the unload did not give back stay the
+  // process's until it ends.
+  for (const Share &share : p.ShareList)
+    if (!share.Own) p.KeptUses.push_back(share.Copy);
+  for (int copy : p.ReadsOf) p.KeptReads.push_back(copy);
   ProcessModel left;
   left.Running = true;
   left.Generation = p.Generation;
@@ -465,18 +473,62 @@ bool Model::CountedInCurrentRecord(const ProcessModel &p, const Share &share) co
 
 // The copy in use is the one this process made, counted in this record.
 bool Model::MadeCopyInUse(const ProcessModel &p) const {
-  return p.MadeCopy && !p.ShareList.empty() && CountedInCurrentRecord(p, p.ShareList.front());
+  if (p.OwnCopy < 0) return false;
+  for (const Share &share : p.ShareList)
+    if (share.Own && CountedInCurrentRecord(p, share)) return true;
+  return false;
 }
 
-void Model::TakeShare(int slot, bool madeCopy) {
+int Model::OwnShares(const ProcessModel &p) const {
+  int own = 0;
+  for (const Share &share : p.ShareList) own += share.Own ? 1 : 0;
+  return own;
+}
+
+bool Model::HoldsShareOf(const ProcessModel &p, int copy) const {
+  for (const Share &share : p.ShareList)
+    if (share.Copy == copy) return true;
+  return false;
+}
+
+// The role and the volume are the latest share's: an end of the last share
+// of the copy this process made is an owner's, any other end a joined one.
+void Model::FollowLatestShare(ProcessModel &p) {
+  p.Shares = static_cast<int>(p.ShareList.size());
+  if (p.ShareList.empty()) {
+    p.Role = ProcessRole::None;
+    p.LocalLetter = 0;
+    return;
+  }
+  const Share &latest = p.ShareList.back();
+  p.Role = latest.Own && OwnShares(p) == 1 ? ProcessRole::Owner : ProcessRole::Joined;
+  p.LocalLetter = latest.Letter;
+}
+
+// The latest share goes. Back to reading an earlier share's copy, which it
+// could make or join another beside only once an operator had taken its
+// mapping out of the way (or once that copy had ended).
+void Model::PopShare(ProcessModel &p) {
+  Share share = p.ShareList.back();
+  p.ShareList.pop_back();
+  if (!p.ShareList.empty() && p.ShareList.back().Copy != share.Copy && share.DisturbedBefore)
+    p.ReadingDisturbed = true;
+  FollowLatestShare(p);
+}
+
+// `madeCopy`: the share of a copy the start has just made; `own`: a share of
+// the copy this process made (that one, or a later start's of it).
+void Model::TakeShare(int slot, bool madeCopy, bool own, int copy, uint8_t letter) {
   ProcessModel &p = Slots[slot];
   Share share;
   share.Record = p.RecordEpoch;
-  share.Copy = madeCopy ? p.OwnCopy : -1;
-  ++p.Shares;
+  share.Copy = copy;
+  share.Own = own;
+  share.Letter = static_cast<char>(letter);
   if (p.Record == kNoNames) {
     share.Where = ShareWhere::Alone;
     p.ShareList.push_back(share);
+    FollowLatestShare(p);
     return;
   }
   HolderEntry *e = OwnEntry(slot);
@@ -485,10 +537,12 @@ void Model::TakeShare(int slot, bool madeCopy) {
     ++p.DirectShares;
     share.Where = ShareWhere::InRecord;
     p.ShareList.push_back(share);
+    FollowLatestShare(p);
     return;
   }
   share.Where = ShareWhere::ThroughEntry;
   p.ShareList.push_back(share);
+  FollowLatestShare(p);
   ++e->Shares;
   if (madeCopy) {
     e->MadeCopy = true;
@@ -608,22 +662,26 @@ void Model::ClearLostCopyIfUnused(int names, int self) {
   Records[names] = SharedRecord();
   ++Repaired.LostCopiesCleared;
   FreeEntry(names, lost);
+  // What entries still hold is counted no more; a dead holder's entry stays
+  // until a sweep finds it, a live one's until its process lets it go.
+  for (HolderEntry &e : Tables[names])
+    if (e.Used && e.Shares != 0) e.Uncounted = true;
 }
 
-// A process uses `copy` while it holds a share of it (one it joined and has
-// not ended), through whatever record or none, with a holder slot or
-// without, and while it holds the use it took at its join; a process that
-// has ended uses nothing.
+// A process uses `copy` while it holds a share of it, through whatever
+// record or none, with a holder slot or without (it holds the copy's use,
+// or its read when it reads through a definition it did not make: an
+// owner's end asks about both), and while an unload left either open; a
+// process that has ended uses nothing.
 bool Model::Uses(int slot, int copy) const {
   const ProcessModel &q = Slots[slot];
   if (copy < 0 || !q.Running) return false;
   for (int c : q.KeptUses)
     if (c == copy) return true;
+  for (int c : q.KeptReads)
+    if (c == copy) return true;
   if (!q.Loaded) return false;
-  if (q.JoinUse == copy) return true;
-  for (const Share &share : q.ShareList)
-    if (share.Copy == copy) return true;
-  return false;
+  return HoldsShareOf(q, copy);
 }
 
 // Nothing else keeps another's copy: not the record's count, not the
@@ -634,42 +692,54 @@ bool Model::OthersUseCopy(int slot, int copy) const {
   return false;
 }
 
-// Another live process reads `copy` through a definition of "0:" it did
-// not make: a joiner that found "0:" already naming the copy.
+static bool Contains(const std::vector<int> &list, int value) {
+  for (int v : list)
+    if (v == value) return true;
+  return false;
+}
+
+static void Erase(std::vector<int> &list, int value) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i] != value) continue;
+    list.erase(list.begin() + static_cast<long>(i));
+    return;
+  }
+}
+
+// Another live process holds the read of `copy`: it reads the copy through
+// a definition of "0:" it did not make (a joiner that found "0:" already
+// naming the copy, or the copy's owner at a later share of it that found
+// "0:" naming its copy without defining it).
 bool Model::OthersReadThroughOthers(int slot, int copy) const {
   for (int i = 0; i < Processes(); ++i) {
     const ProcessModel &q = Slots[i];
     if (i == slot || !q.Running) continue;
-    for (int c : q.KeptReads)
-      if (c == copy) return true;
-    if (q.Loaded && q.JoinRead == copy) return true;
+    if (Contains(q.KeptReads, copy)) return true;
+    if (q.Loaded && Contains(q.ReadsOf, copy)) return true;
   }
   return false;
 }
 
-// A join holds the copy's use from then on; and, when it reads through a
-// definition it did not make, says so.
+// A join holds the copy's use or, when it reads through a definition it
+// did not make, its read; and notes what it defined.
 void Model::UseJoinedCopy(int slot, int copy, bool borrowed, bool defined) {
   ProcessModel &p = Slots[slot];
-  if (p.MadeCopy && p.OwnCopy == copy) return;
-  if (p.JoinUse < 0) p.JoinUse = copy;
-  if (defined) p.JoinDefined = true;
-  if (borrowed && !p.JoinDefined && p.JoinRead < 0) p.JoinRead = copy;
+  if (p.OwnCopy == copy) return;
+  if (defined && !Contains(p.DefinedFor, copy)) p.DefinedFor.push_back(copy);
+  if (borrowed && !Contains(p.DefinedFor, copy) && !Contains(p.ReadsOf, copy)) p.ReadsOf.push_back(copy);
 }
 
-// Its last share of the joined copy: a LocalSystem joiner's own global
-// "0:" goes with it, exactly that one, unless someone reads the copy
-// through a definition it did not make. A user's stays in its own
-// session's names, where the device rule takes it back once the copy has
-// ended.
-void Model::LetGoOfJoinedCopy(int slot) {
+// Its last share of a copy it joined: it stops using that copy, and a
+// LocalSystem joiner's own global "0:" for it goes, exactly that one,
+// unless someone reads the copy through a definition it did not make. A
+// user's stays in its own session's names, where the device rule takes it
+// back once the copy has ended.
+void Model::LetGoOfJoinedCopy(int slot, int copy) {
   ProcessModel &p = Slots[slot];
-  p.JoinRead = -1;
-  p.JoinUse = -1;
-  if (!p.JoinDefined) return;
-  p.JoinDefined = false;
+  Erase(p.ReadsOf, copy);
+  if (!Contains(p.DefinedFor, copy)) return;
+  Erase(p.DefinedFor, copy);
   if (p.Namespace != kGlobalNamespace) return;
-  int copy = p.JoinedCopy;
   if (copy < 0 || OthersReadThroughOthers(slot, copy) || !Sees(p.Namespace, copy)) return;
   RemoveZeroTo(p.Namespace, copy);
   ++Left.JoinersRemoved;
@@ -698,8 +768,8 @@ void Model::RestoreWhatItKnows(int slot) {
       ++Repaired.SlotsClaimedLater;
     }
   }
-  if (MadeCopyInUse(p) && Records[p.Record].DriveLetter != static_cast<uint8_t>(p.LocalLetter))
-    Records[p.Record].DriveLetter = static_cast<uint8_t>(p.LocalLetter);
+  if (MadeCopyInUse(p) && Records[p.Record].DriveLetter != Copies[p.OwnCopy].Letter)
+    Records[p.Record].DriveLetter = Copies[p.OwnCopy].Letter;
 }
 
 // After its copy ended with nobody else using it: with no other claim, no
@@ -795,7 +865,7 @@ int32_t Model::StartOnce(int slot, uint8_t upper, bool *joining, bool *fresh) {
   // What the kernel says beats the record: its own copy is of the volume
   // it made it of, and a claimed copy that is a live copy of the volume
   // asked for is joined whatever letter the record shows.
-  if (found == Found::Own && static_cast<uint8_t>(p.LocalLetter) != upper) return kOtherVolume;
+  if (found == Found::Own && Copies[p.OwnCopy].Letter != upper) return kOtherVolume;
   bool verified = found == Found::Live && DeviceExists(claimed) && Copies[claimed].Letter == upper;
   if (found == Found::Live && Records[names].DriveLetter != upper && !verified) return kOtherVolume;
   int32_t reached = kOk;
@@ -822,12 +892,15 @@ int32_t Model::StartOnce(int slot, uint8_t upper, bool *joining, bool *fresh) {
     p.JoinedCopy = claimed;
     UseJoinedCopy(slot, claimed, readsOthers, false);
     if (defined) UseJoinedCopy(slot, claimed, false, true);
+  } else if (readsOthers && !Contains(p.ReadsOf, p.OwnCopy)) {
+    // A later share of its own copy that found "0:" naming it without
+    // defining it may read through another's definition (an operator may
+    // have removed its own): it holds the copy's read while it holds more
+    // than one share of its copy.
+    p.ReadsOf.push_back(p.OwnCopy);
   }
-  p.Role = ProcessRole::Joined;
-  int reads = found == Found::Own ? p.OwnCopy : claimed;
-  TakeShare(slot, false);
-  p.ShareList.back().Copy = reads;
-  p.LocalLetter = static_cast<char>(upper);
+  bool own = found == Found::Own;
+  TakeShare(slot, false, own, own ? p.OwnCopy : claimed, upper);
   return kOk;
 }
 
@@ -897,13 +970,15 @@ int32_t Model::ReachUnclaimedCopy(int slot, uint8_t letter, int *copy) {
 int32_t Model::MakeCopy(int slot, uint8_t letter) {
   ProcessModel &p = Slots[slot];
   int ns = p.Namespace;
-  bool replacing = p.Role == ProcessRole::Owner && p.MadeCopy && p.DeviceDefined && !p.ShareList.empty() &&
-                   p.ShareList.front().Where == ShareWhere::Alone;
+  // Its own copy, counted in no record: it worked alone when it made it.
+  bool replacing = p.OwnCopy >= 0 && p.DeviceDefined && OwnShares(p) > 0;
+  for (const Share &share : p.ShareList)
+    if (share.Own && share.Where != ShareWhere::Alone) replacing = false;
   // No start ends a copy that another process uses: a new copy would end
   // the one this process made and still holds. One counted in another
   // record than the current one is not replaced at all: its end settles
   // that record.
-  if (p.MadeCopy && p.OwnCopy >= 0) {
+  if (p.OwnCopy >= 0) {
     if (OthersUseCopy(slot, p.OwnCopy)) return kStillInUse;
     if (!replacing) {
       DeviceCause = kCopyStillExists;
@@ -943,14 +1018,19 @@ int32_t Model::MakeCopy(int slot, uint8_t letter) {
     EndCopy(p.OwnCopy);
   }
   if (replacing) RemoveZeroTo(ns, replaced);
+  // The replaced copy's shares go with it; every other share it holds (of
+  // a copy it joined under other names) stays counted where it was, for
+  // its ends after those of the new copy.
+  if (replacing) {
+    std::vector<Share> kept;
+    for (const Share &share : p.ShareList)
+      if (!share.Own) kept.push_back(share);
+    p.ShareList = kept;
+    Erase(p.ReadsOf, replaced);
+  }
   p.DeviceDefined = true;
   p.OwnCopy = copy;
-  p.Role = ProcessRole::Owner;
-  p.MadeCopy = true;
-  p.Shares = 0;
-  p.ShareList.clear();
-  TakeShare(slot, true);
-  p.LocalLetter = static_cast<char>(letter);
+  TakeShare(slot, true, true, copy, letter);
   return kOk;
 }
 
@@ -961,25 +1041,17 @@ int32_t Model::MakeCopy(int slot, uint8_t letter) {
 int32_t Model::LeaveCopy(int slot) {
   ProcessModel &p = Slots[slot];
   int names = p.Record;
-  bool lost = HoldersInUse(p) && LostCopyEntry(names, p.Entry) >= 0 && !MadeCopyInUse(p) && p.JoinedCopy >= 0 &&
-              !DeviceExists(p.JoinedCopy);
   Share share = p.ShareList.back();
-  p.ShareList.pop_back();
-  --p.Shares;
-  // Back to reading an earlier share's copy, which it could join another
-  // beside only once an operator had taken its mapping out of the way.
-  if (!p.ShareList.empty() && p.ShareList.back().Copy != share.Copy && share.DisturbedBefore)
-    p.ReadingDisturbed = true;
-  bool leaves = p.Shares == 0 || (p.Shares == 1 && p.MadeCopy);
+  bool lost = HoldersInUse(p) && LostCopyEntry(names, p.Entry) >= 0 && !share.Own && share.Copy >= 0 &&
+              !DeviceExists(share.Copy);
+  PopShare(p);
   GiveShareBack(slot, share, false);
-  if (leaves) LetGoOfJoinedCopy(slot);
-  if (p.Shares == 0) {
-    p.Role = ProcessRole::None;
-    p.LocalLetter = 0;
-    p.MadeCopy = false;
-    p.ShareList.clear();
-  } else if (leaves) {
-    p.Role = ProcessRole::Owner;
+  if (share.Own) {
+    // Back to one share of its copy: its own "0:" is what it reads, or
+    // nothing is.
+    if (OwnShares(p) == 1) Erase(p.ReadsOf, share.Copy);
+  } else if (!HoldsShareOf(p, share.Copy)) {
+    LetGoOfJoinedCopy(slot, share.Copy);
   }
   if (!lost) return kOk;
   ClearLostCopyIfUnused(names, p.Entry);
@@ -1008,12 +1080,10 @@ int32_t Model::TearDown(int slot) {
   Share share = p.ShareList.empty() ? Share() : p.ShareList.back();
   bool counted = CountedInCurrentRecord(p, share);
   GiveShareBack(slot, share, true);
+  Erase(p.ReadsOf, p.OwnCopy);
   p.OwnCopy = -1;
-  p.Role = ProcessRole::None;
-  p.LocalLetter = 0;
-  p.Shares = 0;
-  p.ShareList.clear();
-  p.MadeCopy = false;
+  // The shares of copies it joined under other names stay, for its next ends.
+  if (!p.ShareList.empty()) PopShare(p);
   if (counted && HoldersInUse(p)) SettleEndedCopy(slot);
   TakeBackDeadMappings(p.Namespace, Meeting::AtEnd);
   return rc;
@@ -1151,11 +1221,18 @@ uint32_t Model::CountedWithoutEntry(int names) const {
   return counted;
 }
 
+uint32_t Model::UncountedInEntries(int names) const {
+  uint32_t shares = 0;
+  for (const HolderEntry &e : Tables[names])
+    if (e.Used && e.Uncounted) shares += e.Shares;
+  return shares;
+}
+
 uint32_t Model::HeldByLive(int names) const {
   uint32_t held = 0;
   for (int i = 0; i < kHolderSlots; ++i) {
     const HolderEntry &e = Tables[names][i];
-    if (e.Used && EntryAlive(names, i)) held += e.Shares;
+    if (e.Used && !e.Uncounted && EntryAlive(names, i)) held += e.Shares;
   }
   for (const ProcessModel &p : Slots) {
     if (!p.Running) continue;
@@ -1218,8 +1295,9 @@ std::string Model::Describe() const {
     for (int i = 0; i < kHolderSlots; ++i) {
       const HolderEntry &e = Tables[n][i];
       if (!e.Used) continue;
-      snprintf(line, sizeof line, " [%d] slot %d pid %u shares %u%s%s copy %d %s;", i, e.Slot, e.ProcessId, e.Shares,
-               e.MadeCopy ? " made" : "", e.Lost ? " lost" : "", e.Copy, EntryAlive(n, i) ? "alive" : "dead");
+      snprintf(line, sizeof line, " [%d] slot %d pid %u shares %u%s%s%s copy %d %s;", i, e.Slot, e.ProcessId,
+               e.Shares, e.MadeCopy ? " made" : "", e.Lost ? " lost" : "", e.Uncounted ? " uncounted" : "", e.Copy,
+               EntryAlive(n, i) ? "alive" : "dead");
       out += line;
       any = true;
     }
@@ -1248,15 +1326,16 @@ std::string Model::Describe() const {
   for (int i = 0; i < Processes(); ++i) {
     const ProcessModel &p = Slots[i];
     snprintf(line, sizeof line,
-             "  slot %d: %s%s pid %u init=%d mutex=%d record=%d holders=%d role=%s letter=%d shares=%d made=%d "
+             "  slot %d: %s%s pid %u init=%d mutex=%d record=%d holders=%d role=%s letter=%d shares=%d own-shares=%d "
              "own=%d joined=%d entry=%d direct=%d leaked=%d/%d left=%d left-direct=%d/%d ns=%d epoch=%d defined=%d "
-             "shares=%s former=%d/%d/%d/%d join-use*10+defined=%d\n",
+             "shares=%s former=%d/%d/%d/%d defined-for=%s reads=%s kept=%s/%s\n",
              i, p.Running ? "running" : "stopped", p.Loaded ? " loaded" : "", p.ProcessId, p.Initialised ? 1 : 0,
-             p.Mutex, p.Record, p.Holders, RoleName(p.Role), p.LocalLetter, p.Shares, p.MadeCopy ? 1 : 0,
+             p.Mutex, p.Record, p.Holders, RoleName(p.Role), p.LocalLetter, p.Shares, OwnShares(p),
              p.OwnCopy, p.JoinedCopy, p.Entry, p.DirectShares, p.LeakedObjects[0], p.LeakedObjects[1],
              static_cast<int>(p.LeftCopies.size()), p.LeftDirectShares[0], p.LeftDirectShares[1], p.Namespace,
              p.RecordEpoch, p.DeviceDefined ? 1 : 0, SharesText(p).c_str(), p.Former.Names, p.Former.Epoch,
-             p.Former.Entry, p.Former.DirectShares, p.JoinUse * 10 + (p.JoinDefined ? 1 : 0));
+             p.Former.Entry, p.Former.DirectShares, CopiesText(p.DefinedFor).c_str(), CopiesText(p.ReadsOf).c_str(),
+             CopiesText(p.KeptUses).c_str(), CopiesText(p.KeptReads).c_str());
     out += line;
   }
   return out;

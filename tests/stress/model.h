@@ -15,6 +15,17 @@
 // back by whoever meets it and may remove it (the device rule). Nothing else
 // removes a mapping: the test does not.
 //
+// A process keeps every share it holds, each of the copy it made (its own)
+// or of the copy it joined, and each given back where it was counted by one
+// of its own ends, the latest first: a start that makes a copy keeps the
+// shares of a copy it joined under other names (only a process that worked
+// alone replaces its copy, whose shares go with it). An end of the last
+// share of its own copy is an owner's: refused (-5) while another process
+// uses that copy (holds its use or its read), else the teardown, after
+// which its joined shares are still held; any other end gives its share
+// back as a joined one. An owner's end asks only about its own copy:
+// counts and entries that no use explains keep no copy.
+//
 // The model is sequential: the test sends one operation at a time and waits
 // for its answer, so there is no interleaving to model. The test kills
 // processes only between operations, so no mutex ever comes back abandoned
@@ -105,9 +116,13 @@ struct Share {
   ShareWhere Where = ShareWhere::Alone;
   int Record = 0;  // the process's record epoch when it was counted
   // The copy the start that took it made or joined, which the process reads
-  // under "0:" while this is its latest share; and whether an operator had
-  // touched what the process read before that start.
+  // under "0:" while this is its latest share; whether it is a share of the
+  // copy the process made (its own) or of one it joined; the volume it was
+  // asked for; and whether an operator had touched what the process read
+  // before that start.
   int Copy = -1;
+  bool Own = false;
+  char Letter = 0;
   bool DisturbedBefore = false;
 };
 
@@ -134,6 +149,10 @@ struct HolderEntry {
   bool MadeCopy = false;
   bool Lost = false;
   int Copy = -1;        // the copy whose device path a claim gives
+  // The record no longer counts its shares: a lost copy nobody used any
+  // more left the record idle under it (an entry that nobody's use
+  // explains holds no lost copy), and the next sweep that finds it frees it.
+  bool Uncounted = false;
 };
 
 // Who holds a slot's proof of life: the process that claimed the slot, for
@@ -159,28 +178,35 @@ struct ProcessModel {
   int Record = kNoNames;   // name set of the mapped shared record
   int Holders = kNoNames;  // name set of the mapped holder table
   bool Initialised = false;  // a valid VSS_Init since the load
+  // The role follows the latest share: an owner's while it is a share of the
+  // copy this process made, a joiner's while it is one of a copy it joined.
   ProcessRole Role = ProcessRole::None;
-  char LocalLetter = 0;
+  char LocalLetter = 0;    // the volume of the latest share
   int Shares = 0;          // starts held (ShareList's size)
+  // Every share it holds, each given back where it was counted by one of
+  // its own ends, the latest first: a start that makes a copy keeps the
+  // shares of a copy it joined under other names.
   std::vector<Share> ShareList;  // where each was counted, the latest last
   int RecordEpoch = 0;     // changes whenever an init makes another record the current one
-  bool MadeCopy = false;   // the copy in use is the one this process made
   int OwnCopy = -1;        // copy this process made and still holds, -1 none
-  int JoinedCopy = -1;     // the copy whose device it joined through another's claim or "0:"
+  int JoinedCopy = -1;     // the copy whose device it joined latest through another's claim or "0:"
   int Entry = -1;          // its holder entry (a slot of table Holders), -1 none
   int DirectShares = 0;    // shares counted in the record without an entry (no slot could be had)
   bool DeviceDefined = false;  // it has defined "0:" since the load
-  // The use it holds of a copy it joined (one at a time: what it holds
-  // from its first join until it leaves the joined role), whether it
-  // defined "0:" for it, and the copy it reads through a definition of
-  // "0:" it did not make (-1 none). A LocalSystem joiner's last end removes
-  // the global "0:" it defined, unless another process reads the copy
-  // through a definition it did not make.
-  int JoinUse = -1;
-  bool JoinDefined = false;
-  int JoinRead = -1;
-  // Uses an unload left open (a joined copy's whose shares a new copy of
-  // this process dropped): they last until the process ends.
+  // A process uses every copy it holds a share of, from the start that
+  // counts it in until the end that gives its last share of that copy back.
+  // Of the copies it joined, those it defined "0:" for; and the copies it
+  // reads through a definition of "0:" it did not make (it holds their
+  // read): a joiner that found "0:" already naming the copy, until its last
+  // share of it, and an owner whose later start found "0:" naming its copy
+  // without defining it, until it is back to one share of its copy. A
+  // LocalSystem joiner's last end of a copy removes the global "0:" it
+  // defined for it, unless another process reads the copy through a
+  // definition it did not make.
+  std::vector<int> DefinedFor;
+  std::vector<int> ReadsOf;
+  // Uses and reads an unload left open (it stopped at an owner's refused
+  // end, above shares of other copies): they last until the process ends.
   std::vector<int> KeptUses;
   std::vector<int> KeptReads;
   // The record of an init under other names, while shares counted there are held.
@@ -310,6 +336,8 @@ class Model {
   // Shares the record of `names` counts that no entry explains (for live or
   // dead processes).
   uint32_t CountedWithoutEntry(int names) const;
+  // Shares entries of `names` hold that its record no longer counts.
+  uint32_t UncountedInEntries(int names) const;
   int LiveCopies() const;
   int CopiesMade() const { return static_cast<int>(Copies.size()); }
   bool SectionExists(int names) const { return References(names) > 0; }
@@ -367,7 +395,7 @@ class Model {
   int ClaimEntry(int slot);
   void FreeEntry(int names, int index);
   HolderEntry *OwnEntry(int slot);
-  void TakeShare(int slot, bool madeCopy);
+  void TakeShare(int slot, bool madeCopy, bool own, int copy, uint8_t letter);
   void GiveShareBack(int slot, const Share &share, bool endsCopy);
   bool CountedInCurrentRecord(const ProcessModel &p, const Share &share) const;
   bool MadeCopyInUse(const ProcessModel &p) const;
@@ -383,7 +411,11 @@ class Model {
   bool OthersReadThroughOthers(int slot, int copy) const;
   bool OnlyDeadGlobalSeen(int ns) const;
   void UseJoinedCopy(int slot, int copy, bool borrowed, bool defined);
-  void LetGoOfJoinedCopy(int slot);
+  void LetGoOfJoinedCopy(int slot, int copy);
+  int OwnShares(const ProcessModel &p) const;
+  bool HoldsShareOf(const ProcessModel &p, int copy) const;
+  void PopShare(ProcessModel &p);
+  void FollowLatestShare(ProcessModel &p);
   void RestoreWhatItKnows(int slot);
   void SettleEndedCopy(int slot);
   void SwapRecord(ProcessModel &p);

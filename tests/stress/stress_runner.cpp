@@ -172,6 +172,16 @@ class Runner {
   }
 
  private:
+  // What hosts observe, whatever the sections say (CheckReadings): per
+  // host, the copies it holds shares of, the latest last.
+  struct Reading {
+    int Shares = 0;       // starts that returned 0 with this copy, less ends carried out
+    std::string Device;   // the copy's device it reads under "0:"
+    int Names = kNoNames;  // the record it was counted in when it began to read it
+    uint8_t Letter = 0;    // the volume, when it made the copy it reads
+    bool Disturbed = false;  // an operator removed or covered what it read through
+  };
+
   uint32_t Roll(uint32_t n) { return static_cast<uint32_t>(Rng() % n); }
   bool Chance(int percent) { return Roll(100) < static_cast<uint32_t>(percent); }
 
@@ -313,7 +323,7 @@ class Runner {
   // DOS device namespaces.
   void Launch(int slot, int chosen = -1) {
     int ns = chosen >= 0 ? chosen : static_cast<int>(Roll(kNamespaces));
-    Real[slot] = Reading();
+    Real[slot].clear();
     DefinedBy[slot].assign(kNamespaces, std::multiset<std::string>());
     const char *session = ns == kGlobalNamespace ? "system" : ns == 1 ? "1" : "2";
     SetEnvironmentVariableA(vsstest::kLogonSessionVariable, session);
@@ -332,7 +342,7 @@ class Runner {
     ++Summary.Unloads;
     World.Unload(slot);
     Call(slot, "unload", "ok");
-    Real[slot] = Reading();
+    Real[slot].clear();
     Observe(slot, false);
   }
 
@@ -343,7 +353,7 @@ class Runner {
     Note(slot, "exit 0", "exit code " + Str(code));
     Expect("exit code", Str(code), "0");
     Hosts[slot].reset();
-    Real[slot] = Reading();
+    Real[slot].clear();
     Observe(slot, false);
   }
 
@@ -357,7 +367,7 @@ class Runner {
     Note(slot, "kill", "exit code " + Str(code));
     Expect("exit code after kill", Str(code), "9");
     Hosts[slot].reset();
-    Real[slot] = Reading();
+    Real[slot].clear();
     Observe(slot, false);
   }
 
@@ -532,7 +542,10 @@ class Runner {
     }
     if (!Diverged) CheckWorld();
     for (int names = 0; names < kNameSets && !Diverged; ++names) {
-      if (!World.SectionExists(names) || World.RecordOf(names).UserCount == 0) continue;
+      // A record left idle under dead holders' entries (a lost copy that
+      // nobody used any more) is repaired by the next start as well.
+      if (!World.SectionExists(names) || (World.RecordOf(names).UserCount == 0 && World.UncountedInEntries(names) == 0))
+        continue;
       int slot = HostWithRecord(names);
       if (Diverged) break;
       uint8_t letter = World.RecordOf(names).DriveLetter;
@@ -658,58 +671,83 @@ class Runner {
     for (int ns = 0; ns < kNamespaces; ++ns) LastLists[ns] = RealList(ns);
   }
 
-  // A host that holds shares reads, from the start that first gave it
-  // one, one copy's device, which exists until its end: a copy ends only
-  // with its maker's last end, refused while any holder lives, or with its
-  // maker's process (a lost copy).
+  // Shares a host holds: starts that returned 0, less ends carried out.
+  int SharesHeld(int slot) const {
+    int shares = 0;
+    for (const Reading &run : Real[slot]) shares += run.Shares;
+    return shares;
+  }
+
+  // A host that holds shares reads, from the start that gave it its latest
+  // share, that share's copy's device; each copy it holds shares of exists
+  // until it has given them back: a copy ends only with its maker's last
+  // end, refused while any holder lives, or with its maker's process (a
+  // lost copy). Its ends give its shares back latest first.
   void TrackStart(int slot, int32_t rc, long madeBefore, uint8_t letter) {
-    Reading &h = Real[slot];
+    std::vector<Reading> &held = Real[slot];
     if (rc != 0) return;
     std::string seen = Ask(slot, "query");
     LastQuery[slot] = seen;
     long made = Counters().SnapshotsMade;
     if (made > madeBefore) {
-      // It made the copy and has just defined "0:" to it; whatever it held
-      // before is given up (a process that works alone replaces its copy).
+      // It made the copy and has just defined "0:" to it. A process that
+      // works alone and starts again replaces its copy, whose shares go
+      // with it; the shares of a copy it joined under other names stay,
+      // beneath the new copy's.
       std::string device = Narrow(CopyDevice(static_cast<int>(made) - 1));
       if (seen != device)
         Violation("slot " + Str(slot) + " made " + device + " but reads \"0:\" -> " + seen);
-      Makers[device] = MakerOf(slot);
-      h.Shares = 1;
-      h.Device = device;
-      h.Names = World.Process(slot).Record;
-      h.Disturbed = false;
-      h.Letter = letter >= 'a' && letter <= 'z' ? static_cast<uint8_t>(letter - 'a' + 'A') : letter;
+      const Maker self = MakerOf(slot);
+      std::vector<Reading> kept;
+      for (const Reading &run : held) {
+        auto maker = Makers.find(run.Device);
+        if (maker == Makers.end() || maker->second.Slot != self.Slot || maker->second.Generation != self.Generation)
+          kept.push_back(run);
+      }
+      held = kept;
+      Makers[device] = self;
+      Reading run;
+      run.Shares = 1;
+      run.Device = device;
+      run.Names = World.Process(slot).Record;
+      run.Letter = letter >= 'a' && letter <= 'z' ? static_cast<uint8_t>(letter - 'a' + 'A') : letter;
+      held.push_back(run);
       return;
     }
     // A share of a copy that has ended (lost with its maker) reads nothing
-    // any more: the next start's copy is what the process reads.
-    if (h.Shares == 0 || KernelSays(h.Device) != "exists") {
+    // any more: the next start's copy is what the process reads. So is a
+    // copy that another start shows once an operator took what it read
+    // away.
+    bool fresh = held.empty() || KernelSays(held.back().Device) != "exists";
+    bool other = !fresh && seen != held.back().Device;
+    if (fresh || (other && held.back().Disturbed && ShadowCopyPath(seen) && KernelSays(seen) == "exists")) {
       if (!ShadowCopyPath(seen) || KernelSays(seen) != "exists")
         Violation("slot " + Str(slot) + "'s start returned 0 but \"0:\" names " + seen +
                   (ShadowCopyPath(seen) ? ", whose device is " + KernelSays(seen) : std::string()));
-      h.Device = seen;
-      h.Names = World.Process(slot).Record;
-      h.Disturbed = false;
-      h.Letter = 0;
-    } else if (seen == h.Device) {
-      h.Disturbed = false;
-    } else if (!h.Disturbed) {
-      Violation("slot " + Str(slot) + " held shares of " + h.Device + " and joined again, but reads " + seen);
+      Reading run;
+      run.Device = seen;
+      run.Names = World.Process(slot).Record;
+      held.push_back(run);
+    } else if (!other) {
+      held.back().Disturbed = false;
+    } else if (!held.back().Disturbed) {
+      Violation("slot " + Str(slot) + " held shares of " + held.back().Device + " and joined again, but reads " +
+                seen);
     }
-    ++h.Shares;
+    ++held.back().Shares;
   }
 
   void TrackEnd(int slot, int32_t rc) {
-    Reading &h = Real[slot];
+    std::vector<Reading> &held = Real[slot];
     bool carriedOut = rc == 0 || rc == -102 || rc == -106 || rc == -107;
-    if (rc == -4 && h.Shares > 0) Violation("slot " + Str(slot) + " holds " + Str(h.Shares) + " shares but its end says -4");
+    if (rc == -4 && SharesHeld(slot) > 0)
+      Violation("slot " + Str(slot) + " holds " + Str(SharesHeld(slot)) + " shares but its end says -4");
     if (!carriedOut) return;
-    if (h.Shares == 0) {
+    if (held.empty()) {
       Violation("slot " + Str(slot) + " holds no share but its end returned " + Str(rc));
       return;
     }
-    if (--h.Shares == 0) h = Reading();
+    if (--held.back().Shares == 0) held.pop_back();
   }
 
   struct Maker {
@@ -725,51 +763,56 @@ class Runner {
     return m;
   }
 
-  // After every step: each holder's copy still has its device (unless its
-  // maker has ended: a lost copy), and the holder reads it under "0:"
-  // (unless an operator removed or covered what it read through).
+  // After every step: each copy a holder holds shares of still has its
+  // device (unless its maker has ended: a lost copy), and the holder reads
+  // its latest share's under "0:" (unless an operator removed or covered
+  // what it read through).
   void CheckReadings() {
     for (int slot = 0; slot < Options.Processes && !Diverged; ++slot) {
-      const Reading &h = Real[slot];
-      if (!Loaded(slot) || h.Shares == 0) continue;
-      if (KernelSays(h.Device) != "exists") {
-        auto maker = Makers.find(h.Device);
-        if (maker == Makers.end()) {
-          Violation("slot " + Str(slot) + " reads " + h.Device + ", which no start of the walk made");
-          continue;
-        }
-        const Maker &m = maker->second;
-        const ProcessModel &mp = World.Process(m.Slot);
-        if (!mp.Running || mp.Generation != m.Generation) continue;  // lost with its maker's process
-        // A joiner that defines "0:" itself reads the device path the
-        // owner's entry gives, once checked as a live copy of its volume: a
-        // forged one may name another record's copy, which ends with that
-        // record's users.
-        if (Hostile && m.Names != h.Names) {
-          if (Misdirected.insert(std::make_pair(World.Process(slot).Generation, h.Device)).second)
-            Note(slot, "check", "reads " + h.Device + ", gone: another record's copy (slot " + Str(m.Slot) +
-                                    "'s), which a forged device path led it to");
-          continue;
-        }
-        Violation("the device of " + h.Device + ", which slot " + Str(slot) + " holds a share of, is gone while " +
-                  "its maker (slot " + Str(m.Slot) + ") runs");
-        continue;
-      }
-      if (h.Disturbed) continue;
-      std::string seen = LastQuery[slot].empty() ? Ask(slot, "query") : LastQuery[slot];
-      if (!Diverged && seen != h.Device)
-        Violation("slot " + Str(slot) + " holds a share of " + h.Device + " but reads \"0:\" -> " + seen +
-                  ", and no operator touched what it read through: its mapping was taken away");
+      if (!Loaded(slot)) continue;
+      for (size_t i = 0; i < Real[slot].size() && !Diverged; ++i)
+        CheckReading(slot, Real[slot][i], i + 1 == Real[slot].size());
     }
+  }
+
+  void CheckReading(int slot, const Reading &h, bool latest) {
+    if (KernelSays(h.Device) != "exists") {
+      auto maker = Makers.find(h.Device);
+      if (maker == Makers.end()) {
+        Violation("slot " + Str(slot) + " reads " + h.Device + ", which no start of the walk made");
+        return;
+      }
+      const Maker &m = maker->second;
+      const ProcessModel &mp = World.Process(m.Slot);
+      if (!mp.Running || mp.Generation != m.Generation) return;  // lost with its maker's process
+      // A joiner that defines "0:" itself reads the device path the
+      // owner's entry gives, once checked as a live copy of its volume: a
+      // forged one may name another record's copy, which ends with that
+      // record's users.
+      if (Hostile && m.Names != h.Names) {
+        if (Misdirected.insert(std::make_pair(World.Process(slot).Generation, h.Device)).second)
+          Note(slot, "check", "reads " + h.Device + ", gone: another record's copy (slot " + Str(m.Slot) +
+                                  "'s), which a forged device path led it to");
+        return;
+      }
+      Violation("the device of " + h.Device + ", which slot " + Str(slot) + " holds a share of, is gone while " +
+                "its maker (slot " + Str(m.Slot) + ") runs");
+      return;
+    }
+    if (!latest || h.Disturbed) return;
+    std::string seen = LastQuery[slot].empty() ? Ask(slot, "query") : LastQuery[slot];
+    if (!Diverged && seen != h.Device)
+      Violation("slot " + Str(slot) + " holds a share of " + h.Device + " but reads \"0:\" -> " + seen +
+                ", and no operator touched what it read through: its mapping was taken away");
   }
 
   // Holders that resolve "0:" in the list of `ns` (or, for a definition
   // there, live in `ns`) read whatever an operator leaves them.
   void DisturbRealReaders(int ns, bool defining) {
     for (int slot = 0; slot < Options.Processes; ++slot) {
-      if (!Loaded(slot) || Real[slot].Shares == 0) continue;
+      if (!Loaded(slot) || Real[slot].empty()) continue;
       int own = World.Process(slot).Namespace;
-      if (RealResolved(own) == ns || (defining && own == ns)) Real[slot].Disturbed = true;
+      if (RealResolved(own) == ns || (defining && own == ns)) Real[slot].back().Disturbed = true;
     }
   }
 
@@ -1013,14 +1056,14 @@ class Runner {
   int SettlerIn(int ns) {
     for (int slot = 0; slot < Options.Processes; ++slot) {
       const ProcessModel &p = World.Process(slot);
-      if (Loaded(slot) && p.Namespace == ns && Real[slot].Shares == 0 && p.Initialised && p.Record != kNoNames)
+      if (Loaded(slot) && p.Namespace == ns && Real[slot].empty() && p.Initialised && p.Record != kNoNames)
         return slot;
     }
     int slot = -1;
     for (int i = 0; i < Options.Processes && slot < 0; ++i)
       if (!World.Process(i).Running) slot = i;
     for (int i = 0; i < Options.Processes && slot < 0; ++i)
-      if (Real[i].Shares == 0) slot = i;
+      if (Real[i].empty()) slot = i;
     if (slot < 0) slot = 0;
     if (World.Process(slot).Running) Exit(slot);
     if (Diverged) return -1;
@@ -1040,8 +1083,9 @@ class Runner {
     // letter and its entry, whatever was written over them.
     std::set<int> owned;
     for (int slot = 0; slot < Options.Processes && !Diverged; ++slot) {
-      const Reading &h = Real[slot];
-      if (!Loaded(slot) || h.Shares == 0 || h.Letter == 0 || KernelSays(h.Device) != "exists") continue;
+      if (!Loaded(slot) || Real[slot].empty()) continue;
+      const Reading h = Real[slot].back();
+      if (h.Letter == 0 || KernelSays(h.Device) != "exists") continue;
       auto maker = Makers.find(h.Device);
       const ProcessModel &p = World.Process(slot);
       if (maker == Makers.end() || maker->second.Slot != slot || maker->second.Generation != p.Generation ||
@@ -1166,15 +1210,19 @@ class Runner {
       Expect(std::string(kNames[names]) + " holder entries", recovery::HoldersText(names == kGlobalNames),
              World.HoldersText(names));
       // Every share the record counts is one an entry holds or one no
-      // entry explains (taken without an entry, or left by one that went).
+      // entry explains (taken without an entry, or left by one that went);
+      // and every share an entry holds is counted, but those of entries
+      // under which a lost copy that nobody used any more left the record
+      // idle.
       if (seen.Present && !Diverged) {
         uint32_t inEntries = 0;
         for (const recovery::Holder &h : recovery::ReadHolders(names == kGlobalNames))
           if (h.ProcessId != 0) inEntries += h.Shares;
-        uint32_t without = World.CountedWithoutEntry(names);
+        uint32_t without = World.CountedWithoutEntry(names), uncounted = World.UncountedInEntries(names);
         Expect(std::string(kNames[names]) + " count against the entries' shares (" + Str(inEntries) +
-                   ") and the counts no entry explains (" + Str(without) + ")",
-               Str(seen.Count), Str(inEntries + without));
+                   "), the counts no entry explains (" + Str(without) + ") and the entries' shares it no longer " +
+                   "counts (" + Str(uncounted) + ")",
+               Str(seen.Count), Str(inEntries + without - std::min(inEntries + without, uncounted)));
       }
     }
     for (int ns = 0; ns < kNamespaces && !Diverged; ++ns) {
@@ -1262,15 +1310,7 @@ class Runner {
   StressSummary Summary;
   std::deque<std::string> History;
   bool Diverged = false;
-  // What hosts observe, whatever the sections say (CheckReadings).
-  struct Reading {
-    int Shares = 0;       // starts that returned 0, less ends carried out
-    std::string Device;   // the copy's device it reads under "0:"
-    int Names = kNoNames;  // the record it was counted in when it began to read it
-    uint8_t Letter = 0;    // the volume, when it made the copy it reads
-    bool Disturbed = false;  // an operator removed or covered what it read through
-  };
-  std::vector<Reading> Real;
+  std::vector<std::vector<Reading>> Real;  // what each host reads, per copy it holds shares of
   std::vector<std::string> LastQuery;  // what each host answered "query" this step, if asked
   std::map<std::string, Maker> Makers;  // every copy's device the walk made, and who made it
   std::vector<std::string> LastLists[kNamespaces];
