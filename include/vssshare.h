@@ -83,12 +83,13 @@ extern "C" {
  *                    shadow copy), VSSSHARE_CAUSE_COPY_STILL_EXISTS when it
  *                    names a shadow copy that still exists but that no
  *                    process sharing this one holds (or one this process
- *                    made before a VSS_Init under other names, still counted
- *                    there: end it first), ERROR_ACCESS_DENIED when it names
- *                    a shadow copy that has ended but in a global name the
- *                    caller may not remove, which the system did not let the
- *                    caller's logon session's own "0:" cover (the next start
- *                    or end of a LocalSystem process takes it back), and
+ *                    made or joined before a VSS_Init under other names,
+ *                    still counted there: end it first), ERROR_ACCESS_DENIED
+ *                    when it names a shadow copy that has ended but in a
+ *                    global name the caller may not remove, which the system
+ *                    did not let the caller's logon session's own "0:" cover
+ *                    (the next start or end of a LocalSystem process takes
+ *                    it back), and
  *                    VSSSHARE_CAUSE_COPY_UNVERIFIED when a join would define
  *                    "0:" to the copy in use but could not verify that the
  *                    device path its owner gave is a live shadow copy of the

@@ -6,6 +6,7 @@
 
 #include "../coordination/holders.h"
 #include "../platform/platform.h"
+#include "vssshare.h"
 
 namespace {
 
@@ -52,8 +53,11 @@ DWORD UseJoinedCopy(const wchar_t *path, bool borrowed, bool defined) {
   // A share of the copy this process made is a use of it already: a
   // second handle would count it as another user of its own copy.
   if (State.MadeShadowCopy && SameDevicePath(State.ExposedPath, path)) return 0;
+  // One copy read under "0:" at a time: a process that still holds shares
+  // of another copy it joined (counted under the names it used before a
+  // VSS_Init) uses that one until it has given them back.
   bool held = State.JoinedCopyUse != NULL || State.JoinedCopyRead != NULL;
-  if (held && !SameDevicePath(State.JoinedPath, path)) LetGoOfJoinedCopy();
+  if (held && !SameDevicePath(State.JoinedPath, path)) return VSSSHARE_CAUSE_COPY_STILL_EXISTS;
   memcpy(State.JoinedPath, path, sizeof State.JoinedPath);
   // One event says both that it uses the copy and how: a reader through a
   // definition it did not make holds the copy's read, any other user its

@@ -24,7 +24,8 @@ void StopReadingOwnCopyThroughAnother();
 // now until LetGoOfJoinedCopy: it holds the copy's read when `borrowed` (it
 // reads it through a definition of "0:" that it did not make), its use
 // otherwise; `defined` once it has made its own definition. 0, or why it
-// cannot (nothing new is then held).
+// cannot (nothing new is then held): VSSSHARE_CAUSE_COPY_STILL_EXISTS while
+// it still uses another copy it joined.
 DWORD UseJoinedCopy(const wchar_t *path, bool borrowed, bool defined);
 // The process gives back its last share of the joined copy. A global
 // definition of "0:" it made for that copy (LocalSystem's) goes with it,

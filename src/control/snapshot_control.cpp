@@ -252,17 +252,14 @@ Outcome CreateAndExpose(char letter, wchar_t *devicePath) {
   return Success();
 }
 
-// The process was not using the copy at `path` before this start: a start
-// that fails lets go of what it took.
-bool JoinedBefore(const wchar_t *path) {
-  return State.Role == Joined && (State.JoinedCopyUse != NULL || State.JoinedCopyRead != NULL) &&
-         SameDevicePath(State.JoinedPath, path);
-}
+// The process already uses a copy it joined: a start that fails lets go
+// only of what it took itself.
+bool UsesJoinedCopy() { return State.JoinedCopyUse != NULL || State.JoinedCopyRead != NULL; }
 
 // Joins the copy at `path`, which the start has looked up (`reach`): its use
 // is held before anything else, then "0:" is defined where it must be.
 Outcome JoinCopy(char letter, const wchar_t *path, Reach reach, wchar_t *devicePath) {
-  bool before = JoinedBefore(path);
+  bool before = UsesJoinedCopy();
   // A claim of this process's own copy (written in by hand) is a share of it.
   bool own = State.MadeShadowCopy && SameDevicePath(State.ExposedPath, path);
   DWORD error = UseJoinedCopy(path, reach == kSeesCopy, false);

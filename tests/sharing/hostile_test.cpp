@@ -600,5 +600,31 @@ INSTANTIATE_TEST_SUITE_P(Operator, ReinitWithAJoiner, testing::Bool(),
                            return info.param ? "OwnersZeroRemoved" : "OwnersZeroStands";
                          });
 
+// A joiner that inits under other names while it holds shares of the copy
+// it joined goes on using that copy until it has given them back: a join of
+// another copy under the new names is refused (it would read that one under
+// "0:"), and the first copy's owner waits for it.
+TEST_F(HostileTest, AJoinerKeepsUsingTheCopyItJoinedUnderOtherNames) {
+  HostProcess &owner = HostIn("2");
+  HostProcess &joiner = HostIn("1");
+  ASSERT_EQ(kStarted, owner.Call("start C"));
+  ASSERT_EQ(kStarted, joiner.Call("start C"));
+  ASSERT_EQ("0", joiner.Call("init 0"));
+  HostProcess &service = HostIn("system", "0");  // another copy, under the local names
+  ASSERT_EQ(kStarted, service.Call("start C"));
+  ASSERT_EQ(0u, vsstest::RemoveExposureMapping(1, Wide(kFirstCopy)));  // the operator
+  EXPECT_EQ(Refused(-106), joiner.Call("start C"));
+  EXPECT_EQ(kCopyExistsCause, joiner.Call("error"));
+  EXPECT_EQ("-5", owner.Call("end")) << "the joiner's share of its copy is still counted";
+  EXPECT_EQ(2, Counters().SnapshotsLive);
+  EXPECT_EQ("0", joiner.Call("end"));
+  EXPECT_EQ("0", owner.Call("end"));
+  EXPECT_EQ(kStarted, joiner.Call("start C"));
+  EXPECT_EQ(kSecondCopy, joiner.Call("query"));
+  EXPECT_EQ("0", joiner.Call("end"));
+  EXPECT_EQ("0", service.Call("end"));
+  EXPECT_EQ(0, Counters().SnapshotsLive);
+}
+
 }  // namespace
 }  // namespace sharing

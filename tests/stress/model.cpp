@@ -720,6 +720,18 @@ bool Model::OthersReadThroughOthers(int slot, int copy) const {
   return false;
 }
 
+// One copy read under "0:" at a time: a process that still holds shares of
+// another copy it joined (counted under the names it used before a
+// VSS_Init) uses that one until it has given them back, and a join of
+// another is refused (-106, 2404) before it defines anything.
+bool Model::UsesAnotherJoinedCopy(int slot, int copy) const {
+  const ProcessModel &p = Slots[slot];
+  if (copy == p.OwnCopy) return false;
+  for (const Share &share : p.ShareList)
+    if (!share.Own && share.Copy != copy) return true;
+  return false;
+}
+
 // A join holds the copy's use or, when it reads through a definition it
 // did not make, its read; and notes what it defined.
 void Model::UseJoinedCopy(int slot, int copy, bool borrowed, bool defined) {
@@ -884,6 +896,10 @@ int32_t Model::StartOnce(int slot, uint8_t upper, bool *joining, bool *fresh) {
       DeviceCause = 0;
       return kOtherVolume;
     }
+    if (reached == kOk && UsesAnotherJoinedCopy(slot, claimed)) {
+      DeviceCause = kCopyStillExists;
+      reached = kDeviceFailed;
+    }
     readsOthers = true;
   }
   if (reached != kOk) return reached;
@@ -920,6 +936,10 @@ int32_t Model::ReachCopy(int slot, int copy, uint8_t letter, bool *readsOthers, 
   }
   if (seen == copy) {
     *readsOthers = true;
+    if (!own && UsesAnotherJoinedCopy(slot, copy)) {
+      DeviceCause = kCopyStillExists;
+      return kDeviceFailed;
+    }
     return kOk;
   }
   if (seen != kDeviceFree && !OnlyDeadGlobalSeen(ns)) {
@@ -930,6 +950,10 @@ int32_t Model::ReachCopy(int slot, int copy, uint8_t letter, bool *readsOthers, 
   if (!DeviceExists(copy)) return kCopyLost;
   if (Copies[copy].Letter != letter) {
     DeviceCause = kCopyUnverified;
+    return kDeviceFailed;
+  }
+  if (!own && UsesAnotherJoinedCopy(slot, copy)) {
+    DeviceCause = kCopyStillExists;
     return kDeviceFailed;
   }
   // Nothing is seen here, so nothing is in the way of the definition. It

@@ -409,6 +409,7 @@ class Model {
   bool Uses(int slot, int copy) const;
   bool OthersUseCopy(int slot, int copy) const;
   bool OthersReadThroughOthers(int slot, int copy) const;
+  bool UsesAnotherJoinedCopy(int slot, int copy) const;
   bool OnlyDeadGlobalSeen(int ns) const;
   void UseJoinedCopy(int slot, int copy, bool borrowed, bool defined);
   void LetGoOfJoinedCopy(int slot, int copy);
