@@ -81,7 +81,6 @@ void LetGoOfJoinedCopy() {
   // A user's definition lives in its own logon session's names, where any
   // later start of that session takes it back once the copy has ended; a
   // LocalSystem process's is global, which no user may remove.
-  DosNamespace space = OwnNamespace();
-  if (space.Low != kGlobalNamespace || space.High != 0) return;
+  if (!IsLocalSystem()) return;
   if (!CopyUsedElsewhere(kCopyRead, NULL, State.JoinedPath)) RemoveExposureDeviceIfItNames(State.JoinedPath);
 }

@@ -422,11 +422,6 @@ Outcome LeaveCopy() {
   return Failure(VSSSHARE_E_COPY_LOST, VSSSHARE_CAUSE_COPY_LOST);
 }
 
-bool IsLocalSystem() {
-  DosNamespace space = OwnNamespace();
-  return space.Low == kGlobalNamespace && space.High == 0;
-}
-
 Outcome EndLocked() {
   RestoreWhatItKnows();
   switch (State.Role) {

@@ -110,16 +110,6 @@ void RetireTakenSlot(HolderEntry *entry) {
   if (entry->ProcessId != 0) RetireHolder(entry);
 }
 
-bool OtherHolderAlive() {
-  // A process that is the only one with the table open holds every slot
-  // that is held: one question to the kernel, where asking for each slot
-  // would be one each.
-  if (!ObjectOpenElsewhere(State.HoldersHandle)) return false;
-  for (uint32_t i = 0; i < kHolderSlots; ++i)
-    if (&State.Holders->Entries[i] != State.OwnEntry && !SlotProvenFree(i)) return true;
-  return false;
-}
-
 void RepairAfterAbandonedLock() { SweepDeadHolders(); }
 
 bool SweepDeadHolders(bool owners) {

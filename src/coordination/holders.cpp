@@ -275,6 +275,11 @@ DosNamespace OwnNamespace() {
   return State.Namespace;
 }
 
+bool IsLocalSystem() {
+  DosNamespace space = OwnNamespace();
+  return space.Low == kGlobalNamespace && space.High == 0;
+}
+
 void LetGoOfHolders() {
   if (State.OwnEntry == NULL && State.SlotProof != NULL) CloseObject(State.SlotProof);
   if (State.HoldersMappedView != NULL) UnmapView(State.HoldersMappedView);

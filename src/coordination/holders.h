@@ -106,6 +106,8 @@ uint32_t SlotOf(const HolderEntry *entry);
 
 // The namespace this process's definitions of "0:" go to (read once).
 DosNamespace OwnNamespace();
+// The process runs as LocalSystem: its definitions are global.
+bool IsLocalSystem();
 // The SID of the account the process runs as (read once it could be), or
 // null.
 const void *OwnAccount();
@@ -152,10 +154,6 @@ bool HolderProvenDead(const HolderEntry *entry);
 // whatever its entry holds is a dead holder's (or was written in by hand),
 // and goes as a dead holder's shares go, so that the slot can be claimed.
 void RetireTakenSlot(HolderEntry *entry);
-// A process other than this one holds shares through some slot of the
-// table, whatever the entries say: its slot's event exists (or cannot be
-// told gone).
-bool OtherHolderAlive();
 // After an abandoned mutex: the interrupted update is carried out, then
 // every holder is checked.
 void RepairAfterAbandonedLock();
