@@ -36,7 +36,9 @@ const uint32_t kCopyLost = 4;        // it died owning the copy in use while oth
 
 struct Entry {
   volatile uint32_t ProcessId;  // 0: the slot is free; for people, and for the holder's own check
-  volatile uint32_t Unused;     // 0
+  // Of its shares, those the record no longer counts: a lost copy that
+  // nobody used any more left the record idle under them (0 otherwise).
+  volatile uint32_t Uncounted;
   volatile uint32_t Shares;     // shares of the record's UserCount it holds
   volatile uint32_t Flags;
   // The update in flight, complete before Pending is set.

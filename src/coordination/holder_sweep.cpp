@@ -47,10 +47,15 @@ bool OtherClaim(const HolderEntry *except) {
   return false;
 }
 
+// What the record still counts of an entry's shares: not those under which
+// a lost copy left it idle, which taking out again would take live
+// holders' shares out of the count.
+uint32_t CountedShares(const HolderEntry *entry) { return LessOrZero(entry->Shares, entry->Uncounted); }
+
 // A dead process that did not make the copy in use: its shares go.
 void RetireHolder(HolderEntry *entry) {
   SharedRecord *record = State.SectionView;
-  HolderChange gone = {LessOrZero(record->UserCount, entry->Shares), record->DriveLetter, 0, 0, true};
+  HolderChange gone = {LessOrZero(record->UserCount, CountedShares(entry)), record->DriveLetter, 0, 0, true};
   CommitChange(entry, gone);
 }
 
@@ -64,7 +69,7 @@ void RetireOwner(HolderEntry *entry) {
     return;
   }
   SharedRecord *record = State.SectionView;
-  uint32_t left = LessOrZero(record->UserCount, entry->Shares);
+  uint32_t left = LessOrZero(record->UserCount, CountedShares(entry));
   HolderChange change = {0, 0, 0, 0, true};
   if (left != 0) {
     HolderChange lost = {left, record->DriveLetter, 0, kMadeCopy | kCopyLost, false};
@@ -132,6 +137,15 @@ void ClearLostCopyIfUnused() {
     for (int i = 0; i < kDevicePathChars; ++i) path[i] = shared[i];
     path[kDevicePathChars - 1] = 0;
     if (CopyUsedElsewhere(kCopyUse, NULL, path) || CopyUsedElsewhere(kCopyRead, NULL, path)) return;
+  }
+  // The record goes idle under what the other entries hold: those shares
+  // are counted no more, and a sweep that finds such an entry dead frees it
+  // without taking them out again. Marked first: a process that dies in
+  // between leaves shares counted that no sweep takes out, never live
+  // holders' shares taken out.
+  for (uint32_t i = 0; i < kHolderSlots; ++i) {
+    HolderEntry *entry = &State.Holders->Entries[i];
+    if (entry != lost && entry->ProcessId != 0) entry->Uncounted = entry->Shares;
   }
   HolderChange gone = {0, 0, 0, 0, true};
   CommitChange(lost, gone);

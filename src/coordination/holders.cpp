@@ -30,7 +30,6 @@ void WriteClaimedCopy(HolderEntry *entry) {
 // What the others read of this process in its entry, from its own memory.
 void WriteOwnEntry(HolderEntry *entry) {
   entry->Pending = 0;
-  entry->Unused = 0;
   entry->Shares = State.Remembered.Shares;
   entry->Flags = State.Remembered.Flags;
   if ((State.Remembered.Flags & kMadeCopy) != 0) WriteClaimedCopy(entry);
@@ -60,6 +59,7 @@ HolderEntry *OwnEntry() {
       State.SlotProof = proof;
       State.Remembered.Shares = 0;
       State.Remembered.Flags = 0;
+      entry->Uncounted = 0;  // a new holder's shares are counted
       WriteOwnEntry(entry);
       State.OwnEntry = entry;
       return entry;

@@ -622,8 +622,10 @@ bool Model::SweepDeadHolders(int names, int self, bool owners) {
       HolderEntry &e = table[i];
       if (!e.Used || i == self || e.Lost || e.MadeCopy != claims || EntryAlive(names, i)) continue;
       retired = true;
+      // Shares under which a lost copy left the record idle are counted no more.
+      uint32_t counted = e.Uncounted ? 0 : e.Shares;
       if (!claims) {
-        r.UserCount = LessOrZero(r.UserCount, e.Shares);
+        r.UserCount = LessOrZero(r.UserCount, counted);
         ++Repaired.HoldersRetired;
         FreeEntry(names, i);
         continue;
@@ -631,11 +633,11 @@ bool Model::SweepDeadHolders(int names, int self, bool owners) {
       ++Repaired.OwnersRetired;
       // Another claim is the record's: this one only gives its shares back.
       if (OtherClaim(names, i, self)) {
-        r.UserCount = LessOrZero(r.UserCount, e.Shares);
+        r.UserCount = LessOrZero(r.UserCount, counted);
         FreeEntry(names, i);
         continue;
       }
-      uint32_t left = LessOrZero(r.UserCount, e.Shares);
+      uint32_t left = LessOrZero(r.UserCount, counted);
       if (left == 0) {
         r = SharedRecord();
         FreeEntry(names, i);
