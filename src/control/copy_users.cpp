@@ -49,7 +49,7 @@ void LetGoOfOwnCopy() {
   Close(&State.OwnCopyUse);
 }
 
-DWORD UseJoinedCopy(const wchar_t *path, bool borrowed, bool defined) {
+DWORD UseJoinedCopy(const wchar_t *path, bool borrowed) {
   // A share of the copy this process made is a use of it already: a
   // second handle would count it as another user of its own copy.
   if (State.MadeShadowCopy && SameDevicePath(State.ExposedPath, path)) return 0;
@@ -63,14 +63,12 @@ DWORD UseJoinedCopy(const wchar_t *path, bool borrowed, bool defined) {
   // definition it did not make holds the copy's read, any other user its
   // use. Its owner asks about both.
   DWORD error = 0;
-  if (borrowed && !State.JoinDefined && State.JoinedCopyUse == NULL) {
+  if (borrowed && State.JoinedCopyUse == NULL) {
     if (State.JoinedCopyRead == NULL) State.JoinedCopyRead = HoldCopyUse(kCopyRead, path, OwnAccount(), &error);
     return State.JoinedCopyRead != NULL ? 0 : error;
   }
   if (State.JoinedCopyUse == NULL) State.JoinedCopyUse = HoldCopyUse(kCopyUse, path, OwnAccount(), &error);
-  if (State.JoinedCopyUse == NULL) return error;
-  if (defined) State.JoinDefined = true;
-  return 0;
+  return State.JoinedCopyUse != NULL ? 0 : error;
 }
 
 void LetGoOfJoinedCopy() {

@@ -22,11 +22,12 @@ void StopReadingOwnCopyThroughAnother();
 
 // This process uses the copy at `path`, which it has verified itself, from
 // now until LetGoOfJoinedCopy: it holds the copy's read when `borrowed` (it
-// reads it through a definition of "0:" that it did not make), its use
-// otherwise; `defined` once it has made its own definition. 0, or why it
-// cannot (nothing new is then held): VSSSHARE_CAUSE_COPY_STILL_EXISTS while
-// it still uses another copy it joined.
-DWORD UseJoinedCopy(const wchar_t *path, bool borrowed, bool defined);
+// reads it through a definition of "0:" that it did not make) and uses it
+// no other way yet, its use otherwise. 0, or why it cannot (nothing new is
+// then held): VSSSHARE_CAUSE_COPY_STILL_EXISTS while it still uses another
+// copy it joined. A definition of "0:" it then makes for the copy is noted
+// in State.JoinDefined.
+DWORD UseJoinedCopy(const wchar_t *path, bool borrowed);
 // The process gives back its last share of the joined copy. A global
 // definition of "0:" it made for that copy (LocalSystem's) goes with it,
 // exactly that one, unless the kernel shows a process that may read the

@@ -262,11 +262,11 @@ Outcome JoinCopy(char letter, const wchar_t *path, Reach reach, wchar_t *deviceP
   bool before = UsesJoinedCopy();
   // A claim of this process's own copy (written in by hand) is a share of it.
   bool own = State.MadeShadowCopy && SameDevicePath(State.ExposedPath, path);
-  DWORD error = UseJoinedCopy(path, reach == kSeesCopy, false);
+  DWORD error = UseJoinedCopy(path, reach == kSeesCopy);
   Outcome joined = error == 0 ? Success() : Failure(VSSSHARE_E_DEVICE_FAILED, error);
   if (joined.Code == VSSSHARE_OK && reach == kMustDefine) {
     joined = DefineCopyHere(path);
-    if (joined.Code == VSSSHARE_OK) UseJoinedCopy(path, false, true);
+    if (joined.Code == VSSSHARE_OK && !own) State.JoinDefined = true;
   }
   if (joined.Code != VSSSHARE_OK) {
     if (!before && !own) LetGoOfJoinedCopy();
